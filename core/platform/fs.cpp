@@ -1,0 +1,134 @@
+#include "core/platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+namespace ostrune {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+}
+
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return fail(io_error_errno(path));
+    }
+}
+
+Status create_dir_all(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(io_error_at(dir, ec.value()));
+    return {};
+}
+
+Status write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error_errno(path_for_errors));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status fsync_fd(int fd, const std::filesystem::path& path_for_errors) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail(io_error_errno(path_for_errors));
+    }
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
+    std::string content;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error_errno(path));
+        }
+        if (n == 0) break;
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+namespace {
+
+bool kernel_copy_unsupported(int err) {
+    return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == EPERM;
+}
+
+int copy_by_reading(int in, int out) {
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const ssize_t w = ::write(out, chunk.data(), chunk.size());
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            chunk.remove_prefix(static_cast<std::size_t>(w));
+        }
+    }
+}
+
+}  // namespace
+
+int copy_fd_contents(int in, int out) {
+    constexpr std::size_t kChunk = 1u << 30;
+    bool copied_any = false;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+        if (n > 0) {
+            copied_any = true;
+            continue;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (copied_any || !kernel_copy_unsupported(errno)) return errno;
+        break;
+    }
+    for (;;) {
+        const ssize_t n = ::sendfile(out, in, nullptr, kChunk);
+        if (n > 0) {
+            copied_any = true;
+            continue;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (copied_any || !kernel_copy_unsupported(errno)) return errno;
+        break;
+    }
+    return copy_by_reading(in, out);
+}
+
+}  // namespace ostrune

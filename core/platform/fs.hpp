@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/store/core_error.hpp"
+
+namespace ostrune {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+    // Closes now and reports the close's error number (0 on success).
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC, retried on EINTR; `Io` at the path on failure.
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+// Creates the directory and its missing ancestors with mode 0777 before the umask.
+Status create_dir_all(const std::filesystem::path& dir);
+// Writes every byte, retrying short writes and EINTR; `Io` at `path_for_errors`.
+Status write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors);
+Status fsync_fd(int fd, const std::filesystem::path& path_for_errors);
+// The whole content of a file: `Io` at the path for the open and for read errors.
+Result<std::string> read_file(const std::filesystem::path& path);
+// Copies everything from `in` to `out` in the kernel where it can
+// (copy_file_range, then sendfile), else by reading and writing. Returns an
+// errno value, 0 on success.
+int copy_fd_contents(int in, int out);
+
+}  // namespace ostrune

@@ -1,0 +1,136 @@
+#include "core/store/json_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/platform/fs.hpp"
+#include "core/platform/paths.hpp"
+#include "core/platform/utf8.hpp"
+#include "core/platform/uuid.hpp"
+
+namespace ostrune {
+namespace {
+
+// The file's name as text; "state.json" when it has none that is valid UTF-8.
+std::string name_for_siblings(const std::filesystem::path& path) {
+    const auto name = file_name(path);
+    if (!name || !is_valid_utf8(*name)) return "state.json";
+    return *name;
+}
+
+// The directory holding `path`: none for the root, "." for a bare name.
+std::optional<std::filesystem::path> holding_dir(const std::filesystem::path& path) {
+    auto dir = parent(path);
+    if (!dir) return std::nullopt;
+    if (dir->empty()) return std::filesystem::path(".");
+    return dir;
+}
+
+bool parses_as_json(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    // An unreadable file is left to the backup copy, which reports its own error.
+    if (!text) return true;
+    return parse_json(*text, ParseMode::Document).has_value();
+}
+
+}  // namespace
+
+std::filesystem::path backup_path_for(const std::filesystem::path& path) {
+    return with_file_name(path, name_for_siblings(path) + ".bak");
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+    return with_file_name(path, "." + name_for_siblings(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                    new_uuid_v4());
+}
+
+Status sync_parent_dir(const std::filesystem::path& path) {
+    const auto dir = holding_dir(path);
+    if (!dir) return {};
+    UniqueFd fd = OST_TRY(open_fd(*dir, O_RDONLY | O_DIRECTORY));
+    return fsync_fd(fd.get(), *dir);
+}
+
+Status backup_state_file(const std::filesystem::path& source) {
+    const std::filesystem::path backup = backup_path_for(source);
+    const std::filesystem::path temp = temp_path_for(backup);
+    auto in = open_fd(source, O_RDONLY);
+    if (!in) {
+        if (is_not_found(in.error())) return {};
+        return fail(std::move(in).error());
+    }
+    UniqueFd out = OST_TRY(open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (const int err = copy_fd_contents(in->get(), out.get()); err != 0) {
+        out.reset();
+        ::unlink(temp.c_str());
+        return fail(io_error_at(temp, err));
+    }
+    OST_TRY(fsync_fd(out.get(), temp));
+    out.reset();
+    if (::rename(temp.c_str(), backup.c_str()) != 0) return fail(io_error_errno(backup));
+    return sync_parent_dir(backup);
+}
+
+Status write_json_text_atomic(const std::filesystem::path& target, const JsonTextProducer& produce) {
+    if (const auto dir = parent(target); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
+    const std::filesystem::path temp = temp_path_for(target);
+    UniqueFd fd = OST_TRY(open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    auto text = produce();
+    if (!text) return fail(CoreError::json(target, std::move(text).error()));
+    if (auto written = write_all(fd.get(), *text, temp); !written) {
+        // A failure while the JSON text goes out belongs to the text, as the
+        // library's own writer would report it.
+        return fail(CoreError::json(target, os_error_text(written.error().os_error)));
+    }
+    OST_TRY(write_all(fd.get(), "\n", temp));
+    OST_TRY(fsync_fd(fd.get(), temp));
+    fd.reset();
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(io_error_errno(target));
+    return sync_parent_dir(target);
+}
+
+Status write_json_text_with_backup(const std::filesystem::path& target, const JsonTextProducer& produce) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && parses_as_json(target)) OST_TRY(backup_state_file(target));
+    return write_json_text_atomic(target, produce);
+}
+
+Result<std::string> read_file_for_json(const std::filesystem::path& path) {
+    UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(CoreError::json(path, os_error_text(errno)));
+        }
+        if (n == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Result<JsonValue> read_json_document(const std::filesystem::path& path) {
+    std::string text = OST_TRY(read_file_for_json(path));
+    auto document = parse_json(text, ParseMode::Document);
+    if (!document) return fail(CoreError::json(path, std::move(document).error()));
+    return std::move(*document);
+}
+
+Result<JsonValue> read_json_with_backup(const std::filesystem::path& path) {
+    auto first = read_json_document(path);
+    if (first) return first;
+    const std::filesystem::path backup = backup_path_for(path);
+    struct stat st {};
+    if (::stat(backup.c_str(), &st) != 0) return first;
+    auto second = read_json_document(backup);
+    if (second) return second;
+    if (is_not_found(first.error())) return second;
+    return first;
+}
+
+}  // namespace ostrune

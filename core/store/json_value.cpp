@@ -1,0 +1,267 @@
+#include "core/store/json_value.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/utf8.hpp"
+
+namespace ostrune {
+
+std::string u128_to_string(u128 value) {
+    if (value == 0) return "0";
+    std::string digits;
+    while (value > 0) {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    }
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+std::optional<u128> parse_u128(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    constexpr u128 kMax = ~static_cast<u128>(0);
+    u128 value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (value > (kMax - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+JsonValue JsonValue::from_unsigned(u128 value) {
+    return JsonValue(Number{Number::Kind::Unsigned, value, u128_to_string(value)});
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+    if (!is_object()) return nullptr;
+    for (const auto& [k, v] : as_object()) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+JsonValue* JsonValue::find(std::string_view key) {
+    return const_cast<JsonValue*>(static_cast<const JsonValue&>(*this).find(key));
+}
+
+void JsonValue::set(std::string_view key, JsonValue value) {
+    if (JsonValue* existing = find(key)) {
+        *existing = std::move(value);
+    } else {
+        as_object().emplace_back(std::string(key), std::move(value));
+    }
+}
+
+void JsonValue::insert_if_absent(std::string_view key, JsonValue value) {
+    if (find(key) == nullptr) as_object().emplace_back(std::string(key), std::move(value));
+}
+
+std::string JsonValue::describe() const {
+    if (is_null()) return "null";
+    if (is_bool()) return as_bool() ? "boolean `true`" : "boolean `false`";
+    if (is_number()) {
+        const Number& n = as_number();
+        return (n.kind == Number::Kind::Float ? "floating point `" : "integer `") + n.text + "`";
+    }
+    if (is_string()) return "string " + nlohmann::json(lossy_utf8(as_string())).dump();
+    if (is_array()) return "sequence";
+    return "map";
+}
+
+namespace {
+
+std::string strip_library_prefix(std::string message) {
+    // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the useful part.
+    if (!message.empty() && message.front() == '[') {
+        const auto end = message.find("] ");
+        if (end != std::string::npos) message.erase(0, end + 2);
+    }
+    return message;
+}
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit TreeBuilder(ParseMode mode) : mode_(mode) {}
+
+    bool null() override { return add(JsonValue(nullptr)); }
+    bool boolean(bool value) override { return add(JsonValue(value)); }
+    bool number_integer(number_integer_t value) override {
+        if (value >= 0) return add(JsonValue::from_unsigned(static_cast<u128>(value)));
+        return add(JsonValue(JsonValue::Number{JsonValue::Number::Kind::Negative, 0, std::to_string(value)}));
+    }
+    bool number_unsigned(number_unsigned_t value) override { return add(JsonValue::from_unsigned(value)); }
+    bool number_float(number_float_t, const string_t& text) override {
+        // Integers beyond 64 bits arrive here with their digits intact.
+        if (mode_ == ParseMode::Record) {
+            if (const auto big = parse_u128(text)) return add(JsonValue::from_unsigned(*big));
+        }
+        return add(JsonValue(JsonValue::Number{JsonValue::Number::Kind::Float, 0, text}));
+    }
+    bool string(string_t& value) override { return add(JsonValue(std::move(value))); }
+    bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
+
+    bool start_object(std::size_t) override { return open(JsonValue::object()); }
+    bool start_array(std::size_t) override { return open(JsonValue::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& key) override {
+        JsonValue::Object& members = stack_.back().node->as_object();
+        if (mode_ == ParseMode::Document) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == key) {
+                    stack_.back().pending = i;
+                    return true;
+                }
+            }
+        }
+        members.emplace_back(std::move(key), JsonValue());
+        stack_.back().pending = members.size() - 1;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        if (error_.empty()) error_ = strip_library_prefix(ex.what());
+        return false;
+    }
+
+    std::expected<JsonValue, std::string> result() && {
+        if (!error_.empty()) return std::unexpected(std::move(error_));
+        return std::move(root_);
+    }
+
+private:
+    struct Frame {
+        JsonValue* node;
+        std::size_t pending = 0;
+    };
+
+    JsonValue* slot() {
+        if (stack_.empty()) return &root_;
+        Frame& top = stack_.back();
+        if (top.node->is_array()) {
+            top.node->as_array().emplace_back();
+            return &top.node->as_array().back();
+        }
+        return &top.node->as_object()[top.pending].second;
+    }
+
+    bool add(JsonValue value) {
+        *slot() = std::move(value);
+        return true;
+    }
+
+    bool open(JsonValue container) {
+        if (stack_.size() >= kMaxJsonDepth) return fail_with("recursion limit exceeded");
+        JsonValue* target = slot();
+        *target = std::move(container);
+        stack_.push_back(Frame{target});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool fail_with(std::string message) {
+        if (error_.empty()) error_ = std::move(message);
+        return false;
+    }
+
+    ParseMode mode_;
+    JsonValue root_;
+    std::vector<Frame> stack_;
+    std::string error_;
+};
+
+void append_escaped(std::string& out, const std::string& text) {
+    out.push_back('"');
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buf;
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+bool dump_into(std::string& out, const JsonValue& value, bool pretty, int depth) {
+    const auto newline = [&](int level) {
+        if (!pretty) return;
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
+    };
+    if (value.is_null()) {
+        out += "null";
+    } else if (value.is_bool()) {
+        out += value.as_bool() ? "true" : "false";
+    } else if (value.is_number()) {
+        out += value.as_number().text;
+    } else if (value.is_string()) {
+        if (!is_valid_utf8(value.as_string())) return false;
+        append_escaped(out, value.as_string());
+    } else if (value.is_array()) {
+        const auto& items = value.as_array();
+        out.push_back('[');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            newline(depth + 1);
+            if (!dump_into(out, items[i], pretty, depth + 1)) return false;
+        }
+        if (!items.empty()) newline(depth);
+        out.push_back(']');
+    } else {
+        const auto& members = value.as_object();
+        out.push_back('{');
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            newline(depth + 1);
+            if (!is_valid_utf8(members[i].first)) return false;
+            append_escaped(out, members[i].first);
+            out += pretty ? ": " : ":";
+            if (!dump_into(out, members[i].second, pretty, depth + 1)) return false;
+        }
+        if (!members.empty()) newline(depth);
+        out.push_back('}');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<JsonValue, std::string> parse_json(std::string_view text, ParseMode mode) {
+    TreeBuilder builder(mode);
+    try {
+        nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const std::exception& ex) {
+        return std::unexpected(strip_library_prefix(ex.what()));
+    }
+    return std::move(builder).result();
+}
+
+std::expected<std::string, std::string> dump_json(const JsonValue& value, bool pretty) {
+    std::string out;
+    if (!dump_into(out, value, pretty, 0)) return std::unexpected(std::string("string contains invalid UTF-8"));
+    return out;
+}
+
+}  // namespace ostrune

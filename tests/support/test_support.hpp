@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrune::test {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file_text(const std::filesystem::path& path);
+// Names of the entries of a directory, sorted.
+std::vector<std::string> list_dir(const std::filesystem::path& dir);
+
+struct RunResult {
+    int exit_code = -1;  // the exit code, or -1 when killed by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::map<std::string, std::string> set_env;
+    std::vector<std::string> unset_env;
+    std::optional<std::filesystem::path> cwd;
+    std::string stdin_text;
+};
+
+// Runs a program (no shell) and captures its standard output and error.
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+// Runs the built ostrune binary.
+RunResult run_ostrune(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Path of a stand-in program built with the tests (for example "fake_game").
+std::filesystem::path standin(const std::string& name);
+
+}  // namespace ostrune::test
