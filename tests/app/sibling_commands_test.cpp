@@ -348,7 +348,8 @@ TEST(WaitForMetadataRefresh, WaitFailureIsAWarning) {
     ASSERT_EQ(::waitpid(child->pid(), &raw, 0), child->pid());
     StderrCapture capture(dir / "stderr");
     wait_for_metadata_refresh(std::move(*child));
-    EXPECT_EQ(capture.text(), "warning: failed waiting for background metadata refresh: No child processes (os error 10)\n");
+    EXPECT_EQ(capture.text(),
+              "warning: failed waiting for background metadata refresh: No child processes (os error 10)\n");
 }
 
 }  // namespace
