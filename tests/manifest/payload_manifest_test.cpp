@@ -227,7 +227,7 @@ TEST_F(VerifyBuild, MatchesOnlyAnEqualManifestInTheSameOrder) {
         {"equal", R"({"schema":1,"total_size":3,"file_count":2,"files":[)" + game + "," + data + "]}", ""},
         {"pretty, other key order",
          "{\n  \"files\": [" + game + ", " + data + "],\n  \"file_count\": 2, \"total_size\": 3, \"schema\": 1\n}", ""},
-        {"array form", R"([1,3,2,[["bin/game",3,")" + std::string(kAbcDigest) + R"(",true],)" + data + "]])", ""},
+        {"array form", R"([1,3,2,[["bin/game",3,")" + std::string(kAbcDigest) + R"(",true],)" + data + "]]", ""},
         {"reordered", R"({"schema":1,"total_size":3,"file_count":2,"files":[)" + data + "," + game + "]}", mismatch},
         {"upper-case digest", R"({"schema":1,"total_size":3,"file_count":2,"files":[)" + upper_game + "," + data + "]}",
          mismatch},
