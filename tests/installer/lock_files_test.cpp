@@ -10,37 +10,19 @@
 #include <string>
 
 #include "core/platform/fs.hpp"
+#include "tests/installer/foreign_lock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ostrune {
 namespace {
 
+using test::ForeignLock;
+using test::lock_is_free;
 using test::read_file_text;
 using test::TempDir;
 using test::write_file;
 
 std::string own_stamp() { return "pid=" + std::to_string(::getpid()) + "\n"; }
-
-// A lock taken through its own open file description, standing in for the
-// installer or another launcher process.
-class ForeignLock {
-public:
-    explicit ForeignLock(const std::filesystem::path& path) {
-        std::filesystem::create_directories(path.parent_path());
-        fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-        EXPECT_TRUE(fd_) << path;
-        EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0) << path;
-    }
-
-private:
-    UniqueFd fd_;
-};
-
-// True when nobody holds the file's lock (checked through a fresh open file).
-bool lock_is_free(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-}
 
 std::string message_of(const Status& status) { return status ? "" : format_core_error(status.error()); }
 
