@@ -63,12 +63,23 @@ Status copy_file_exact(const std::filesystem::path& source, const std::filesyste
     if (::lseek(out.get(), 0, SEEK_SET) < 0) return fail(io_error_errno(destination));
 
     std::array<char, kCopyBufferBytes> buffer;
-    for (std::uint64_t remaining = bytes; remaining > 0;) {
+    std::uint64_t remaining = bytes;
+    while (remaining > 0) {
         const std::size_t want = remaining < buffer.size() ? static_cast<std::size_t>(remaining) : buffer.size();
         const std::size_t got = OST_TRY(read_retrying(in.get(), buffer.data(), want, source));
         if (got == 0) break;
         OST_TRY(write_all(out.get(), std::string_view(buffer.data(), got), destination));
         remaining -= got;
+    }
+    // A source that shrank leaves zeros, not whatever an earlier file at the
+    // destination held there; the length alone would keep those bytes.
+    if (remaining > 0) {
+        buffer.fill('\0');
+        while (remaining > 0) {
+            const std::size_t chunk = remaining < buffer.size() ? static_cast<std::size_t>(remaining) : buffer.size();
+            OST_TRY(write_all(out.get(), std::string_view(buffer.data(), chunk), destination));
+            remaining -= chunk;
+        }
     }
     while (::ftruncate(out.get(), static_cast<off_t>(bytes)) != 0) {
         if (errno != EINTR) return fail(io_error_errno(destination));
