@@ -66,7 +66,8 @@ int generate(const fs::path& root, std::uint64_t large_files, std::uint64_t larg
         return 1;
     }
     fs::create_directories(root / "manifests");
-    std::ofstream(root / "manifests" / (std::string(kBuild) + ".json")) << ostrune::dump_json(*ostrune::to_json(*manifest), false).value();
+    std::ofstream(root / "manifests" / (std::string(kBuild) + ".json"))
+        << ostrune::dump_json(*ostrune::to_json(*manifest), false).value();
     std::printf("generated %llu files, %llu bytes\n", static_cast<unsigned long long>(manifest->file_count),
                 static_cast<unsigned long long>(manifest->total_size));
     return 0;
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
         return generate(args[1], std::stoull(args[2]), std::stoull(args[3]), std::stoull(args[4]));
     }
     if (args.size() == 3 && args[0] == "verify") return verify(args[1], std::stoi(args[2]));
-    std::fprintf(stderr, "usage: verify_bench generate <root> <large files> <large bytes> <small files>\n"
-                         "       verify_bench verify <root> <runs>\n");
+    std::fprintf(stderr,
+                 "usage: verify_bench generate <root> <large files> <large bytes> <small files>\n"
+                 "       verify_bench verify <root> <runs>\n");
     return 2;
 }

@@ -86,12 +86,12 @@ Result<ReconciledInstallation> reconcile_installation(const std::filesystem::pat
 
     const std::filesystem::path root_parent = parent(root).value_or(".");
     // Declared in taking order, so they are released in reverse: update lock first.
-    const LockFile installation_lock =
-        OST_TRY(lock_file(installation_lock_path(root),
-                          CoreError::invalid_state("another installation transaction is already active under " +
-                                                   display(root_parent))));
-    const LockFile update_lock = OST_TRY(lock_file(
-        update_lock_path(root), CoreError::invalid_state("installation transaction already active for " + display(root))));
+    const LockFile installation_lock = OST_TRY(lock_file(
+        installation_lock_path(root),
+        CoreError::invalid_state("another installation transaction is already active under " + display(root_parent))));
+    const LockFile update_lock =
+        OST_TRY(lock_file(update_lock_path(root),
+                          CoreError::invalid_state("installation transaction already active for " + display(root))));
     OST_TRY(ensure_game_not_running(root));
     return reconcile_locked(root, game_id, executable_path);
 }

@@ -94,8 +94,7 @@ Result<bool> removes_installation_root(const std::filesystem::path& candidate, c
     const std::vector<std::string> target = OST_TRY(absolute_normal_components(candidate));
     const std::vector<std::string> protected_path = OST_TRY(absolute_normal_components(root));
     // The file-system root has no components and so is a prefix of everything.
-    return target.size() <= protected_path.size() &&
-           std::equal(target.begin(), target.end(), protected_path.begin());
+    return target.size() <= protected_path.size() && std::equal(target.begin(), target.end(), protected_path.begin());
 }
 
 bool transactions_pending(const std::filesystem::path& root) { return status_readable(transactions_dir(root)); }
