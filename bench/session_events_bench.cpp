@@ -1,7 +1,8 @@
 // The supervision rereads the whole event file every 50 ms while the game
 // runs, so one read must stay small against that interval. Each run prints
 // the scan time, its share of the poll interval, and as a baseline the time
-// to read the same bytes without parsing them.
+// to read the same bytes without parsing them; and the time from starting a
+// game that exits at once to the end of its supervision.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "core/platform/uuid.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_events.hpp"
+#include "core/session/supervision.hpp"
 
 namespace {
 
@@ -57,7 +59,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            std::printf("    %s: %.3f ms per read, %.1f%% of the 50 ms poll interval\n",
+            std::printf("    %s: %.3f ms each, %.1f%% of the 50 ms poll interval\n",
                         run.benchmark_name().c_str(), seconds * 1e3, 100.0 * seconds / kPollIntervalSeconds);
         }
     }
@@ -93,6 +95,33 @@ void BM_ReadBytesOnly(benchmark::State& state) {
     report(state, dir);
 }
 
+// A game that exits at once: the supervision should notice the exit at once,
+// not at the next 50 ms tick.
+void BM_SuperviseGameThatExitsAtOnce(benchmark::State& state) {
+    const auto root = std::filesystem::temp_directory_path() / ("ostrune-bench-" + ostrune::new_uuid_v4());
+    auto session = ostrune::create_session(root, "game", "build", "direct", false, "none");
+    if (!session) {
+        state.SkipWithError("no session");
+        return;
+    }
+    std::uint64_t counter = 0;
+    for (auto _ : state) {
+        auto game = ostrune::ChildProcess::spawn(ostrune::SpawnRequest{"/bin/true", {}, {}, ostrune::Stdio::Null});
+        if (!game) {
+            state.SkipWithError("cannot start /bin/true");
+            break;
+        }
+        auto outcome = ostrune::supervise_game(*game, *session, std::nullopt, counter);
+        if (!outcome) {
+            state.SkipWithError("supervision failed");
+            break;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+BENCHMARK(BM_SuperviseGameThatExitsAtOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBytesOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSessionEvents)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

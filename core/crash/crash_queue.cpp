@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "core/installer/reservation.hpp"
+#include "core/manifest/dir_walk.hpp"
 #include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/uuid.hpp"
@@ -94,7 +95,7 @@ Status check_crash_queue_capacity(const std::filesystem::path& queue_dir, std::u
     std::vector<CrashReport> reports;
     struct stat status {};
     if (::stat(reports_dir.c_str(), &status) == 0) {
-        for (const std::string& name : OST_TRY(list_directory_names(reports_dir))) {
+        for (const std::string& name : OST_TRY(list_directory(reports_dir))) {
             // Only these are records: the temporary files that interrupted writes
             // leave behind are not.
             if (!has_extension(name, "json")) continue;

@@ -47,7 +47,7 @@ Status walk_crash_dumps(const std::filesystem::path& dir, DumpSet& dumps) {
     // The database itself is listed here, so that a link naming it is
     // followed; everything below it goes through the walker, which never
     // follows one.
-    for (const std::string& name : OST_TRY(list_directory_names(dir))) {
+    for (const std::string& name : OST_TRY(list_directory(dir))) {
         OST_TRY(walk_directory(dir / name, [&](const WalkEntry& entry) -> Status {
             if (S_ISREG(entry.status.st_mode) && has_extension(entry.path.filename().native(), "dmp")) {
                 dumps.insert(entry.path);

@@ -16,8 +16,8 @@ Result<R> read_installation_record(const std::filesystem::path& root, std::strin
     if (schema == 0) {
         OST_TRY(stamp_schema_version(label, document));
     } else if (schema != 1) {
-        return fail(CoreError::invalid_state("unsupported " + std::string(label) + " schema " +
-                                             std::to_string(schema)));
+        return fail(
+            CoreError::invalid_state("unsupported " + std::string(label) + " schema " + std::to_string(schema)));
     }
     return record_from_document<R>(path, document);
 }
@@ -41,7 +41,8 @@ Status stamp_schema_version(std::string_view label, JsonValue& document) {
 }
 
 Status validate_build_id(std::string_view build_id) {
-    if (build_id.empty() || build_id == "." || build_id == ".." || build_id.find_first_of("/\\") != std::string_view::npos) {
+    if (build_id.empty() || build_id == "." || build_id == ".." ||
+        build_id.find_first_of("/\\") != std::string_view::npos) {
         return fail(CoreError::invalid_state("invalid build id '" + std::string(build_id) + "'"));
     }
     return {};

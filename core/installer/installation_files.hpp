@@ -53,9 +53,9 @@ struct InstallTransactionJournal {
 template <>
 struct RecordTraits<ActiveBuild> {
     static constexpr std::string_view name = "ActiveBuild";
-    static constexpr auto fields = std::make_tuple(field("schema", &ActiveBuild::schema),
-                                                   field("active_build_id", &ActiveBuild::active_build_id),
-                                                   field("previous_build_id", &ActiveBuild::previous_build_id));
+    static constexpr auto fields =
+        std::make_tuple(field("schema", &ActiveBuild::schema), field("active_build_id", &ActiveBuild::active_build_id),
+                        field("previous_build_id", &ActiveBuild::previous_build_id));
 };
 
 template <>
@@ -69,8 +69,7 @@ struct RecordTraits<InstallationJson> {
 
 template <>
 struct EnumTraits<TransactionPhase> {
-    static constexpr std::array<std::string_view, 5> names{"started", "reserved", "verified", "promoted",
-                                                           "activated"};
+    static constexpr std::array<std::string_view, 5> names{"started", "reserved", "verified", "promoted", "activated"};
 };
 
 template <>

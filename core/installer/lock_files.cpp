@@ -82,9 +82,8 @@ Status ensure_no_transaction_active(const std::filesystem::path& root) {
 }
 
 Status ensure_game_not_running(const std::filesystem::path& root) {
-    return probe_lock(running_lock_path(root),
-                      CoreError::invalid_state("game is running for " + display(root) +
-                                               "; installation changes are disabled"));
+    return probe_lock(running_lock_path(root), CoreError::invalid_state("game is running for " + display(root) +
+                                                                        "; installation changes are disabled"));
 }
 
 Result<LockFile> acquire_running_lock(const std::filesystem::path& root) {

@@ -29,11 +29,6 @@ bool same_record(const InstallationJson& a, const InstallationJson& b) {
            a.manifest_hash == b.manifest_hash && same_path(a.executable_path, b.executable_path);
 }
 
-bool status_readable(const std::filesystem::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
-
 bool names_regular_file(const std::filesystem::path& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -42,7 +37,7 @@ bool names_regular_file(const std::filesystem::path& path) {
 bool fast_check_passes(const std::filesystem::path& root, std::string_view game_id,
                        const std::filesystem::path& executable_path, std::string_view expected_build_id,
                        const ActiveBuild& active, const Result<InstallationJson>& installed) {
-    return !status_readable(transactions_dir(root)) && active.active_build_id == expected_build_id && installed &&
+    return !transactions_pending(root) && active.active_build_id == expected_build_id && installed &&
            installed->game_id == game_id && installed->build_id == active.active_build_id &&
            same_path(installed->executable_path, executable_path);
 }
@@ -52,7 +47,7 @@ bool fast_check_passes(const std::filesystem::path& root, std::string_view game_
 Result<ReconciledInstallation> reconcile_locked(const std::filesystem::path& root, std::string_view game_id,
                                                 const std::filesystem::path& executable_path) {
     ReconciledInstallation result;
-    if (status_readable(transactions_dir(root))) result.replayed_transactions = OST_TRY(recover_transactions(root));
+    if (transactions_pending(root)) result.replayed_transactions = OST_TRY(recover_transactions(root));
 
     result.active_build = OST_TRY(read_active_build(root));
     const std::string& build_id = result.active_build.active_build_id;
@@ -91,12 +86,12 @@ Result<ReconciledInstallation> reconcile_installation(const std::filesystem::pat
 
     const std::filesystem::path root_parent = parent(root).value_or(".");
     // Declared in taking order, so they are released in reverse: update lock first.
-    const LockFile installation_lock =
-        OST_TRY(lock_file(installation_lock_path(root),
-                          CoreError::invalid_state("another installation transaction is already active under " +
-                                                   display(root_parent))));
-    const LockFile update_lock = OST_TRY(lock_file(
-        update_lock_path(root), CoreError::invalid_state("installation transaction already active for " + display(root))));
+    const LockFile installation_lock = OST_TRY(lock_file(
+        installation_lock_path(root),
+        CoreError::invalid_state("another installation transaction is already active under " + display(root_parent))));
+    const LockFile update_lock =
+        OST_TRY(lock_file(update_lock_path(root),
+                          CoreError::invalid_state("installation transaction already active for " + display(root))));
     OST_TRY(ensure_game_not_running(root));
     return reconcile_locked(root, game_id, executable_path);
 }

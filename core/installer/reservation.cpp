@@ -56,8 +56,8 @@ SpaceCalls system_space_calls() {
 Result<ReservationKind> reserve_file_space(int fd, std::uint64_t bytes, const std::filesystem::path& path,
                                            const SpaceCalls& calls) {
     if (bytes > kMaxFileOffset) {
-        return fail(CoreError::invalid_state("reservation size exceeds platform allocation limit: " +
-                                             std::to_string(bytes)));
+        return fail(
+            CoreError::invalid_state("reservation size exceeds platform allocation limit: " + std::to_string(bytes)));
     }
     const int error = calls.allocate(fd, 0, static_cast<off_t>(bytes));
     if (error == 0) return ReservationKind::RealBlocks;

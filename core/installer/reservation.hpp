@@ -32,9 +32,8 @@ struct EnumTraits<ReservationKind> {
 template <>
 struct RecordTraits<Reservation> {
     static constexpr std::string_view name = "Reservation";
-    static constexpr auto fields = std::make_tuple(field("path", &Reservation::path),
-                                                   field("bytes", &Reservation::bytes),
-                                                   field("kind", &Reservation::kind));
+    static constexpr auto fields = std::make_tuple(
+        field("path", &Reservation::path), field("bytes", &Reservation::bytes), field("kind", &Reservation::kind));
 };
 
 // The system calls behind a reservation. Tests replace them to stand in for

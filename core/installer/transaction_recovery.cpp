@@ -1,45 +1,21 @@
 #include "core/installer/transaction_recovery.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/installer/installation_files.hpp"
+#include "core/manifest/dir_walk.hpp"
 #include "core/platform/paths.hpp"
 
 namespace ostrune {
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Entry names in the order the directory lists them.
-Result<std::vector<std::string>> listed_names(const std::filesystem::path& dir) {
-    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) return fail(io_error_errno(dir));
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle.get());
-        if (entry == nullptr) {
-            if (errno != 0) return fail(io_error_errno(dir));
-            return names;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
-        }
-    }
-}
 
 // A journal's name has the extension "json": the text after its last dot,
 // where that dot does not begin the name.
@@ -118,9 +94,10 @@ Result<bool> removes_installation_root(const std::filesystem::path& candidate, c
     const std::vector<std::string> target = OST_TRY(absolute_normal_components(candidate));
     const std::vector<std::string> protected_path = OST_TRY(absolute_normal_components(root));
     // The file-system root has no components and so is a prefix of everything.
-    return target.size() <= protected_path.size() &&
-           std::equal(target.begin(), target.end(), protected_path.begin());
+    return target.size() <= protected_path.size() && std::equal(target.begin(), target.end(), protected_path.begin());
 }
+
+bool transactions_pending(const std::filesystem::path& root) { return status_readable(transactions_dir(root)); }
 
 Result<std::uint64_t> recover_transactions(const std::filesystem::path& root) {
     auto active = read_active_build(root);
@@ -129,7 +106,7 @@ Result<std::uint64_t> recover_transactions(const std::filesystem::path& root) {
         active ? std::optional<std::string>(active->active_build_id) : std::nullopt;
 
     const std::filesystem::path dir = transactions_dir(root);
-    const std::vector<std::string> names = OST_TRY(listed_names(dir));
+    const std::vector<std::string> names = OST_TRY(list_directory(dir));
     std::uint64_t replayed = 0;
     for (const std::string& name : names) {
         if (!is_journal_name(name)) continue;

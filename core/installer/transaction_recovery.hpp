@@ -12,6 +12,10 @@ namespace ostrune {
 // against the current directory and normalised lexically first.
 Result<bool> removes_installation_root(const std::filesystem::path& candidate, const std::filesystem::path& root);
 
+// True when <root>/staging/transactions is there (its status, following
+// links, can be read): recovery has to run, even if it finds no journal.
+bool transactions_pending(const std::filesystem::path& root);
+
 // Replays the journals in <root>/staging/transactions: a transaction that did
 // not reach "activated" is rolled back (staging directory, and unless its build
 // is the active one, final directory and manifest), then its journal is

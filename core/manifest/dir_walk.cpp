@@ -1,18 +1,21 @@
 #include "core/manifest/dir_walk.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include "core/platform/fs.hpp"
 
 namespace ostrune {
 namespace {
 
-// The entry names of one directory, sorted bytewise, the handle closed again.
+// The entry names of one directory, sorted bytewise (std::string compares as
+// unsigned bytes, a prefix first).
 Result<std::vector<std::string>> sorted_names(const std::filesystem::path& dir) {
-    std::vector<std::string> names = OST_TRY(list_directory_names(dir));
-    // std::string compares as unsigned bytes, shorter prefix first.
+    std::vector<std::string> names = OST_TRY(list_directory(dir));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -24,7 +27,28 @@ struct Frame {
     std::size_t next = 0;
 };
 
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 }  // namespace
+
+Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir) {
+    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+    if (!handle) return fail(io_error_errno(dir));
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle.get());
+        if (entry == nullptr) {
+            if (errno != 0) return fail(io_error_errno(dir));
+            return names;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+}
 
 Status walk_directory(const std::filesystem::path& dir, const std::function<Status(const WalkEntry&)>& visit) {
     WalkEntry entry;

@@ -5,10 +5,16 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/store/core_error.hpp"
 
 namespace ostrune {
+
+// The entry names of a directory ("." and ".." left out) in the order the
+// directory lists them; `Io` with the directory when it cannot be listed.
+Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
 
 struct WalkEntry {
     std::filesystem::path path;      // the start directory joined with `relative`

@@ -1,6 +1,5 @@
 #include "core/platform/fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -8,8 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <system_error>
 
 namespace ostrune {
@@ -38,25 +35,6 @@ Status create_dir_all(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(io_error_at(dir, ec.value()));
     return {};
-}
-
-Result<std::vector<std::string>> list_directory_names(const std::filesystem::path& dir) {
-    struct DirCloser {
-        void operator()(DIR* handle) const { ::closedir(handle); }
-    };
-    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) return fail(io_error_errno(dir));
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle.get());
-        if (entry == nullptr) {
-            if (errno != 0) return fail(io_error_errno(dir));
-            return names;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
-    }
 }
 
 Status write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors) {

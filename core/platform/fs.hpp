@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/store/core_error.hpp"
 
@@ -45,9 +44,6 @@ Status write_all(int fd, std::string_view data, const std::filesystem::path& pat
 Status fsync_fd(int fd, const std::filesystem::path& path_for_errors);
 // The whole content of a file: `Io` at the path for the open and for read errors.
 Result<std::string> read_file(const std::filesystem::path& path);
-// The names of a directory's entries in listing order, without "." and "..";
-// opening or reading the directory fails as `Io` at `dir`.
-Result<std::vector<std::string>> list_directory_names(const std::filesystem::path& dir);
 // Copies everything from `in` to `out` in the kernel where it can
 // (copy_file_range, then sendfile), else by reading and writing. Returns an
 // errno value, 0 on success.

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/file.h>
-
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <filesystem>
 

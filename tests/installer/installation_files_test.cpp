@@ -35,7 +35,8 @@ TEST(ActiveBuildFile, SchemaProbeAndLegacyDocuments) {
         {R"({"schema":null,"active_build_id":"b2"})", "invalid state: active.json schema must be an unsigned integer"},
         {R"({"schema":1.0,"active_build_id":"b2"})", "invalid state: active.json schema must be an unsigned integer"},
         {R"({"schema":-1,"active_build_id":"b2"})", "invalid state: active.json schema must be an unsigned integer"},
-        {R"({"schema":4294967296,"active_build_id":"b2"})", "invalid state: active.json schema exceeds supported range"},
+        {R"({"schema":4294967296,"active_build_id":"b2"})",
+         "invalid state: active.json schema exceeds supported range"},
         {R"([1,"b2",null])", "invalid state: active.json must be a JSON object"},
         {R"({"schema":1})", at + "missing field `active_build_id`"},
         {R"({"schema":1,"active_build_id":7})", at + "invalid type: integer `7`, expected a string"},
@@ -119,9 +120,15 @@ TEST(TransactionsDir, LiesUnderStaging) {
 TEST(Journal, ObjectAndArrayFormsAndStrictText) {
     TempDir tmp;
     const auto path = tmp / "t.json";
-    const InstallTransactionJournal expected{
-        1, "t1", "install", "g", "b2", TransactionPhase::Promoted, "/s/t1", "/r/versions/b2",
-        {Reservation{"/s/t1/f", 10, ReservationKind::LogicalSizeOnly}}};
+    const InstallTransactionJournal expected{1,
+                                             "t1",
+                                             "install",
+                                             "g",
+                                             "b2",
+                                             TransactionPhase::Promoted,
+                                             "/s/t1",
+                                             "/r/versions/b2",
+                                             {Reservation{"/s/t1/f", 10, ReservationKind::LogicalSizeOnly}}};
     const std::string object_form =
         R"({"schema":1,"transaction_id":"t1","operation":"install","game_id":"g","build_id":"b2",)"
         R"("phase":"promoted","staging_dir":"/s/t1","final_dir":"/r/versions/b2",)"

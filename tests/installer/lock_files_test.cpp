@@ -1,10 +1,9 @@
 #include "core/installer/lock_files.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
@@ -156,24 +155,17 @@ TEST(RunningLock, HeldUntilClosedAndExclusiveAgainstASecondLaunch) {
     EXPECT_TRUE(lock_is_free(running_lock_path(root)));
 }
 
-TEST(RunningLock, RootsInOneDirectoryShareTheInstallationLock) {
+TEST(RunningLock, ATransactionLockRefusesTheLaunchBeforeTheRunningLockIsOpened) {
     TempDir tmp;
-    ForeignLock transaction_on_a(installation_lock_path(tmp / "a"));
-    auto launch_b = acquire_running_lock(tmp / "b");
-    ASSERT_FALSE(launch_b);
-    EXPECT_EQ(format_core_error(launch_b.error()),
-              "invalid state: installation transaction already active for " + (tmp / "b").string());
-    // Refused before the running lock was ever opened.
-    EXPECT_FALSE(std::filesystem::exists(running_lock_path(tmp / "b")));
-}
-
-TEST(RunningLock, UpdateLockHeldRefusesTheLaunch) {
-    TempDir tmp;
-    ForeignLock update(update_lock_path(tmp / "a"));
-    auto launch = acquire_running_lock(tmp / "a");
-    ASSERT_FALSE(launch);
-    EXPECT_EQ(format_core_error(launch.error()),
-              "invalid state: installation transaction already active for " + (tmp / "a").string());
+    // Roots in one directory share its installation lock.
+    for (const auto& held : {installation_lock_path(tmp / "a"), update_lock_path(tmp / "b")}) {
+        ForeignLock transaction(held);
+        auto launch = acquire_running_lock(tmp / "b");
+        ASSERT_FALSE(launch) << held;
+        EXPECT_EQ(format_core_error(launch.error()),
+                  "invalid state: installation transaction already active for " + (tmp / "b").string());
+        EXPECT_FALSE(std::filesystem::exists(running_lock_path(tmp / "b")));
+    }
 }
 
 TEST(RunningLock, NonUtf8RootIsShownLossily) {

@@ -1,9 +1,8 @@
 #include "core/installer/reconcile.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -72,8 +71,8 @@ public:
     void set_installation(const std::string& game, const std::string& build, const std::string& hash,
                           const std::string& exe = "bin/game") {
         write_file(root_ / "installation.json", R"({"schema":1,"game_id":")" + game + R"(","build_id":")" + build +
-                                                    R"(","manifest_hash":")" + hash + R"(","executable_path":")" +
-                                                    exe + "\"}");
+                                                    R"(","manifest_hash":")" + hash + R"(","executable_path":")" + exe +
+                                                    "\"}");
     }
 
     // A consistent installation of game g1 with build b1 active.
@@ -88,10 +87,12 @@ public:
 
     void add_journal(const std::string& name, const std::string& build, const std::string& phase,
                      const fs::path& staging, const fs::path& final_dir) {
-        write_file(journal_path(name), R"({"schema":1,"transaction_id":")" + name + R"(","operation":"install",)"
-                                       R"("game_id":"g1","build_id":")" + build + R"(","phase":")" + phase +
-                                           R"(","staging_dir":")" + staging.native() + R"(","final_dir":")" +
-                                           final_dir.native() + R"(","reservations":[]})");
+        write_file(journal_path(name), R"({"schema":1,"transaction_id":")" + name +
+                                           R"(","operation":"install",)"
+                                           R"("game_id":"g1","build_id":")" +
+                                           build + R"(","phase":")" + phase + R"(","staging_dir":")" +
+                                           staging.native() + R"(","final_dir":")" + final_dir.native() +
+                                           R"(","reservations":[]})");
     }
 
     Result<ReconciledInstallation> reconcile(const std::string& expected = "b1", const fs::path& exe = "bin/game",
@@ -153,16 +154,17 @@ TEST(Reconcile, FastCheckConditions) {
         {"other build", [](Installation& i) { i.set_installation("g1", "b0", "h"); }, "b1", "bin/game", false},
         {"other executable", [](Installation& i) { i.set_installation("g1", "b1", "h", "bin/other"); }, "b1",
          "bin/game", false},
-        {"no installation.json", [](Installation& i) { fs::remove(i.root() / "installation.json"); }, "b1",
-         "bin/game", false},
+        {"no installation.json", [](Installation& i) { fs::remove(i.root() / "installation.json"); }, "b1", "bin/game",
+         false},
         {"installation.json schema 2",
          [](Installation& i) { write_file(i.root() / "installation.json", R"({"schema":2})"); }, "b1", "bin/game",
          false},
         {"empty transactions directory",
          [](Installation& i) { fs::create_directories(i.root() / "staging" / "transactions"); }, "b1", "bin/game",
          false},
-        {"legacy active.json", [](Installation& i) { write_file(i.root() / "active.json", R"({"active_build_id":"b1"})"); },
-         "b1", "bin/game", true},
+        {"legacy active.json",
+         [](Installation& i) { write_file(i.root() / "active.json", R"({"active_build_id":"b1"})"); }, "b1", "bin/game",
+         true},
     };
     TempDir tmp;
     int n = 0;
@@ -197,8 +199,8 @@ TEST(Reconcile, SlowPathAdoptsTheActiveBuildUnderBothLocks) {
     EXPECT_FALSE(result->installation_rewritten);
 
     const std::string stamp = "pid=" + std::to_string(::getpid()) + "\n";
-    for (const fs::path& lock : {installation_lock_path(inst.root()), update_lock_path(inst.root()),
-                                 running_lock_path(inst.root())}) {
+    for (const fs::path& lock :
+         {installation_lock_path(inst.root()), update_lock_path(inst.root()), running_lock_path(inst.root())}) {
         EXPECT_EQ(read_file_text(lock), stamp) << lock;
         EXPECT_TRUE(lock_is_free(lock)) << lock;
     }
@@ -216,10 +218,11 @@ TEST(Reconcile, RewritesInstallationJsonUnlessEqualOrOfANewerSchema) {
         {"schema text", R"({"schema":"1"})", true},
         {"schema beyond 32 bits", R"({"schema":4294967296})", true},
         {"missing field", R"({"schema":1,"game_id":"g1","build_id":"b1","executable_path":"bin/game"})", true},
-        {"stale hash", R"({"schema":1,"game_id":"g1","build_id":"b1","manifest_hash":"x","executable_path":"bin/game"})",
-         true},
-        {"equal, legacy and pretty", "{\n \"game_id\": \"g1\", \"build_id\": \"b1\", \"manifest_hash\": \"@\",\n"
-                                     " \"executable_path\": \"bin//game/\", \"extra\": 1}",
+        {"stale hash",
+         R"({"schema":1,"game_id":"g1","build_id":"b1","manifest_hash":"x","executable_path":"bin/game"})", true},
+        {"equal, legacy and pretty",
+         "{\n \"game_id\": \"g1\", \"build_id\": \"b1\", \"manifest_hash\": \"@\",\n"
+         " \"executable_path\": \"bin//game/\", \"extra\": 1}",
          false},
     };
     TempDir tmp;
@@ -280,8 +283,8 @@ TEST(Reconcile, JournalRecoveryByPhaseAndActiveBuild) {
         bool staging_removed;
         bool build_removed;  // final directory and manifest file
     } cases[] = {
-        {"started", "b2", true, true},   {"reserved", "b2", true, true}, {"verified", "b2", true, true},
-        {"promoted", "b2", true, true},  {"promoted", "b1", true, false}, {"started", "b1", true, false},
+        {"started", "b2", true, true},     {"reserved", "b2", true, true},  {"verified", "b2", true, true},
+        {"promoted", "b2", true, true},    {"promoted", "b1", true, false}, {"started", "b1", true, false},
         {"activated", "b2", false, false},
     };
     TempDir tmp;
@@ -303,8 +306,7 @@ TEST(Reconcile, JournalRecoveryByPhaseAndActiveBuild) {
         EXPECT_EQ(result->replayed_transactions, 1u) << what;
         EXPECT_EQ(fs::exists(staging), !c.staging_removed) << what;
         EXPECT_EQ(fs::exists(final_dir), !c.build_removed) << what;
-        EXPECT_EQ(fs::exists(inst.root() / "manifests" / (std::string(c.build) + ".json")), !c.build_removed)
-            << what;
+        EXPECT_EQ(fs::exists(inst.root() / "manifests" / (std::string(c.build) + ".json")), !c.build_removed) << what;
         EXPECT_FALSE(fs::exists(inst.root() / "staging" / "transactions")) << what;
         EXPECT_TRUE(fs::exists(inst.root() / "staging")) << what;
     }
@@ -389,7 +391,8 @@ TEST(Reconcile, JournalsMayNotRemoveTheRootOrItsAncestors) {
         const char* phase = "started";
         bool refused = true;
     } cases[] = {
-        {"file-system root as staging", [](auto&) { return fs::path("/"); }, [](auto& r) { return r / "versions" / "b2"; }},
+        {"file-system root as staging", [](auto&) { return fs::path("/"); },
+         [](auto& r) { return r / "versions" / "b2"; }},
         {"root itself as final", [](auto& r) { return r.parent_path() / "s"; }, [](auto& r) { return r; }},
         {"root with trailing slash", [](auto& r) { return r.parent_path() / "s"; },
          [](auto& r) { return fs::path(r.native() + "/"); }},
@@ -403,7 +406,8 @@ TEST(Reconcile, JournalsMayNotRemoveTheRootOrItsAncestors) {
         {"relative to the working directory", [&](auto& r) { return r.parent_path().lexically_relative(cwd); },
          [](auto& r) { return r / "versions" / "b2"; }},
         {"empty path is the working directory", [&](auto&) { return fs::path(""); },
-         [](auto& r) { return r / "versions" / "b2"; }, "started", cwd == "/" || tmp.path().native().starts_with(cwd.native())},
+         [](auto& r) { return r / "versions" / "b2"; }, "started",
+         cwd == "/" || tmp.path().native().starts_with(cwd.native())},
         {"activated journals remove nothing", [](auto&) { return fs::path("/"); }, [](auto& r) { return r; },
          "activated", false},
         {"the active build's final directory is kept", [](auto& r) { return r.parent_path() / "s"; },
@@ -427,7 +431,8 @@ TEST(Reconcile, JournalsMayNotRemoveTheRootOrItsAncestors) {
         if (c.refused) {
             ASSERT_FALSE(result) << c.what;
             const fs::path& unsafe = removes_installation_root(staging, inst.root()).value() ? staging : final_dir;
-            EXPECT_EQ(message_of(result.error()), "invalid state: refusing to remove unsafe journal path " + unsafe.string())
+            EXPECT_EQ(message_of(result.error()),
+                      "invalid state: refusing to remove unsafe journal path " + unsafe.string())
                 << c.what;
             EXPECT_TRUE(fs::exists(inst.journal_path("t.json"))) << c.what;
             EXPECT_TRUE(fs::exists(inst.root().parent_path() / "s" / "f")) << c.what;
@@ -486,8 +491,9 @@ TEST(Reconcile, ActiveBuildAndExecutableMustHoldUp) {
         {"absolute", [](Installation&) {}, "/bin/game", "invalid relative path: /bin/game"},
         {"missing executable", [](Installation&) {}, "bin/none", "not found: active executable @/versions/b1/bin/none"},
         {"directory as executable", [](Installation&) {}, "data", "not found: active executable @/versions/b1/data"},
-        {"changed build file", [](Installation& i) { write_file(i.root() / "versions" / "b1" / "data" / "level", "x"); },
-         "bin/game", "invalid state: installed build 'b1' does not match its manifest"},
+        {"changed build file",
+         [](Installation& i) { write_file(i.root() / "versions" / "b1" / "data" / "level", "x"); }, "bin/game",
+         "invalid state: installed build 'b1' does not match its manifest"},
         {"invalid active build id", [](Installation& i) { i.set_active("a/b"); }, "bin/game",
          "invalid state: invalid build id 'a/b'"},
         {"active.json schema", [](Installation& i) { write_file(i.root() / "active.json", R"({"schema":7})"); },

@@ -33,8 +33,8 @@ TEST(DirWalk, StartsWithTheDirectoryThenEachDirectoryBeforeItsSortedContents) {
     });
     ASSERT_TRUE(walked) << format_core_error(walked.error());
     // The link is reported and not descended into.
-    EXPECT_EQ(seen, (std::vector<std::string>{"@0", "A@1", "a@1", "a/b@2", "a/c@2", "a/c/d@3", "a/z@2", "a-b@1",
-                                              "a0@1", "b@1", "link@1", "\xc3\xa9@1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"@0", "A@1", "a@1", "a/b@2", "a/c@2", "a/c/d@3", "a/z@2", "a-b@1", "a0@1",
+                                              "b@1", "link@1", "\xc3\xa9@1"}));
 }
 
 TEST(DirWalk, DeepTreesKeepFewDirectoryHandlesOpen) {

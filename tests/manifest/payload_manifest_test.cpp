@@ -1,10 +1,9 @@
 #include "core/manifest/payload_manifest.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
@@ -86,8 +85,8 @@ TEST(ComputeManifest, AnyExecuteBitMarksTheFileExecutable) {
         const char* name;
         mode_t mode;
         bool executable;
-    } cases[] = {{"m644", 0644, false}, {"m744", 0744, true}, {"m654", 0654, true}, {"m645", 0645, true},
-                 {"m600", 0600, false}, {"m4644", 04644, false}};
+    } cases[] = {{"m644", 0644, false}, {"m744", 0744, true},  {"m654", 0654, true},
+                 {"m645", 0645, true},  {"m600", 0600, false}, {"m4644", 04644, false}};
     for (const auto& c : cases) {
         write_file(dir / c.name, "x");
         ASSERT_EQ(::chmod((dir / c.name).c_str(), c.mode), 0);
@@ -176,12 +175,15 @@ TEST(ComputeManifest, UnrepresentablePathsAndMissingDirectories) {
 TEST(ManifestHash, CanonicalCompactText) {
     const std::string digest(64, 'a');
     const PayloadManifest one{1, 3, 1, {FileEntry{"a.txt", 3, digest, false}}};
-    const std::string text = R"({"schema":1,"total_size":3,"file_count":1,"files":[{"path":"a.txt","size":3,"sha256":")" +
-                             digest + R"(","executable":false}]})";
+    const std::string text =
+        R"({"schema":1,"total_size":3,"file_count":1,"files":[{"path":"a.txt","size":3,"sha256":")" + digest +
+        R"(","executable":false}]})";
     EXPECT_EQ(compute_manifest_hash(one).value(), sha256_hex(text).value());
 
     const PayloadManifest escaped{
-        1, 18446744073709551615ull, 2,
+        1,
+        18446744073709551615ull,
+        2,
         {FileEntry{"q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 1, "S", true}, FileEntry{"z", 0, "", false}}};
     const std::string escaped_text =
         R"({"schema":1,"total_size":18446744073709551615,"file_count":2,"files":[)"
@@ -217,7 +219,8 @@ protected:
 TEST_F(VerifyBuild, MatchesOnlyAnEqualManifestInTheSameOrder) {
     const std::string game = entry("bin/game", 3, kAbcDigest, true);
     const std::string data = entry("data", 0, kEmptyDigest, false);
-    const std::string upper_game = entry("bin/game", 3, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", true);
+    const std::string upper_game =
+        entry("bin/game", 3, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", true);
     const std::string mismatch = "invalid state: installed build 'b1' does not match its manifest";
     struct Case {
         const char* what;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/crash/upload_policy.hpp"
 #include "core/session/session.hpp"
 #include "core/store/json_file.hpp"
 #include "tests/support/test_support.hpp"
@@ -285,6 +286,22 @@ TEST_F(CrashpadPlanTest, FailuresBeforeThePlanIsWritten) {
     EXPECT_EQ(not_utf8.error().message, "path contains invalid UTF-8 characters");
 
     EXPECT_EQ(test::read_file_text(session_.directory / "session.json"), session_before);
+}
+
+TEST_F(CrashpadPlanTest, TheLaunchersUrlRuleDecides) {
+    // Plain HTTP only towards this machine; neither address needs a lookup.
+    auto loopback = write_crashpad_plan(data_, session_.directory, session_.info.session_id, handler_,
+                                        "http://127.0.0.1:9/upload", true, check_upload_url);
+    ASSERT_TRUE(loopback) << format_core_error(loopback.error());
+    auto plan = read_json<CrashpadHandlerPlan>(plan_file());
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->automatic_upload_url, "http://127.0.0.1:9/upload");
+
+    auto remote = write_crashpad_plan(data_, session_.directory, session_.info.session_id, handler_,
+                                      "http://10.1.2.3/upload", true, check_upload_url);
+    ASSERT_FALSE(remote);
+    EXPECT_EQ(format_core_error(remote.error()),
+              "invalid state: download URL must be HTTPS outside loopback tests: http://10.1.2.3/upload");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ public:
             parts >> kind >> seq_text >> token;
             const unsigned long long seq = seq_text.empty() ? last_seq_ + 1 : std::stoull(seq_text);
             last_seq_ = seq;
-            json event = json::object();
+            nlohmann::ordered_json event = nlohmann::ordered_json::object();
             event["schema"] = 1;
             event["session_token"] = token.empty() ? session_token() : token;
             event["seq"] = seq;
