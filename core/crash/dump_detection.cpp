@@ -9,7 +9,6 @@
 
 #include "core/crash/crash_queue.hpp"
 #include "core/manifest/dir_walk.hpp"
-#include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"
 #include "core/session/crashpad_plan.hpp"
 #include "core/store/json_file.hpp"
