@@ -70,7 +70,9 @@ TEST(Resolve, FallsBackToTheBackupAndMigratesLegacyState) {
         const std::vector<std::string> files = c.state ? std::vector<std::string>{"state.json", "state.json.bak"}
                                                        : std::vector<std::string>{"state.json.bak"};
         EXPECT_EQ(test::list_dir(dir.path()), files) << c.name << ": nothing is written";
-        if (c.state) EXPECT_EQ(read_file_text(state), *c.state) << c.name;
+        if (c.state) {
+            EXPECT_EQ(read_file_text(state), *c.state) << c.name;
+        }
     }
 }
 
