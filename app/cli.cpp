@@ -84,9 +84,9 @@ CLI::Validator value_validator(ValueType type) {
         case ValueType::U32:
             return CLI::Validator(
                 [](std::string& value) {
-                    return parse_u32_strict(value)
-                               ? std::string()
-                               : "invalid value '" + shown(value) + "': expected a decimal integer from 0 to 4294967295";
+                    return parse_u32_strict(value) ? std::string()
+                                                   : "invalid value '" + shown(value) +
+                                                         "': expected a decimal integer from 0 to 4294967295";
                 },
                 "");
         case ValueType::U64:
@@ -243,8 +243,7 @@ CliExit unknown_subcommand(const CLI::App& app, std::string_view word) {
 CliExit unknown_argument(const CLI::App& scope, std::string_view word) {
     std::optional<std::string> tip;
     if (word.starts_with("--")) {
-        const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                                               : word.find('=') - 2);
+        const std::string_view name = word.substr(2, word.find('=') - 2);  // npos - 2 still reaches the end
         if (auto near = closest_name(name, long_names(scope))) tip = "a similar argument exists: '--" + *near + "'";
     }
     return usage_error(scope, "unexpected argument '" + std::string(word) + "' found", tip);
@@ -267,10 +266,8 @@ std::optional<CliExit> unrecognised_word(const CLI::App& app) {
 }
 
 // "--game-id <GAME_ID>", or the flag's name alone.
-std::string option_label(const CLI::Option& opt) {
-    std::string label = "--" + opt.get_lnames().front();
-    if (opt.get_items_expected_max() != 0) label += " " + opt.get_type_name();
-    return label;
+std::string option_label(const CLI::Option& opt, const std::string& name) {
+    return opt.get_items_expected_max() == 0 ? name : name + " " + opt.get_type_name();
 }
 
 bool looks_like_option(std::string_view word) {
@@ -278,11 +275,11 @@ bool looks_like_option(std::string_view word) {
 }
 
 // Walks the words as CLI11 will and settles what it gets wrong or words
-// badly: a flag given a value after '=' (CLI11 takes "--flag=true"), an option
-// whose value is missing (CLI11 would take the next option's name as the
-// value, or the next word after an empty "--option="), and an option given
-// twice. Every "--option=value" is handed on as
-// two words so both spellings parse alike.
+// badly: a flag given a value after '=' (CLI11 takes "--flag=true"), an
+// option whose value is missing (CLI11 would take the next option's name as
+// the value, or the next word after an empty "--option="), and an option
+// given twice. Every "--option=value" is handed on as two words so both
+// spellings parse alike.
 std::expected<std::vector<std::string>, CliExit> prescan(const CLI::App& app, const std::vector<std::string>& words) {
     std::vector<std::string> out;
     out.reserve(words.size());
@@ -307,18 +304,18 @@ std::expected<std::vector<std::string>, CliExit> prescan(const CLI::App& app, co
         // Ours are Throw or TakeAll; CLI11's help and version flags may repeat.
         const bool once = opt->get_multi_option_policy() == CLI::MultiOptionPolicy::Throw;
         if (once && !seen.insert(opt).second) {
-            return std::unexpected(usage_error(*scope, "the argument '" + option_label(*opt) +
-                                                           "' cannot be used multiple times"));
+            return std::unexpected(
+                usage_error(*scope, "the argument '" + option_label(*opt, name) + "' cannot be used multiple times"));
         }
         if (opt->get_items_expected_max() == 0) {
             if (equals != std::string::npos) {
-                return std::unexpected(usage_error(*scope, "unexpected value '" + word.substr(equals + 1) +
-                                                               "' for '" + name + "' found; no more were expected"));
+                return std::unexpected(usage_error(*scope, "unexpected value '" + word.substr(equals + 1) + "' for '" +
+                                                               name + "' found; no more were expected"));
             }
             out.push_back(word);
             continue;
         }
-        const std::string missing = "a value is required for '" + option_label(*opt) + "' but none was supplied";
+        const std::string missing = "a value is required for '" + option_label(*opt, name) + "' but none was supplied";
         if (equals != std::string::npos) {
             if (equals + 1 == word.size()) return std::unexpected(usage_error(*scope, missing));
             out.push_back(name);
@@ -369,7 +366,7 @@ std::optional<std::filesystem::path> optional_path(const CLI::App& sub, const st
 }
 
 std::expected<std::filesystem::path, std::string> required_path(const CLI::App& sub, const std::string& option,
-                                                                 std::string_view field) {
+                                                                std::string_view field) {
     return std::filesystem::path(OST_TRY(raw_value(sub, option, field)));
 }
 
@@ -485,7 +482,8 @@ std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     }
 
     const auto selected = app->get_subcommands();
-    if (selected.empty()) return std::unexpected(usage_error(*app, "a subcommand is required but one was not provided"));
+    if (selected.empty())
+        return std::unexpected(usage_error(*app, "a subcommand is required but one was not provided"));
     const CLI::App& sub = *selected.front();
     if (!trailing.empty() && !takes_trailing(sub.get_name())) {
         return std::unexpected(unknown_argument(sub, trailing.front()));

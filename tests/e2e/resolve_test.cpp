@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -21,12 +20,14 @@ using test::TempDir;
 using test::write_file;
 
 std::string state_json(const std::string& install_path, const std::string& schema_member = R"("schema":1,)") {
-    return "{" + schema_member + R"("installations":[)"
+    return "{" + schema_member +
+           R"("installations":[)"
            R"({"installation_id":"i1","game_id":"other","install_path":"/elsewhere","executable_path":"x",)"
            R"("active_build_id":"b0","channel":"stable","health_state":"healthy"},)"
            R"({"installation_id":"i2","game_id":"g1","install_path":")" +
            install_path +
-           R"(","executable_path":"bin/game","active_build_id":"b7","channel":"stable","health_state":"needs_recovery"}]})";
+           R"(","executable_path":"bin/game","active_build_id":"b7","channel":"stable",)"
+           R"("health_state":"needs_recovery"}]})";
 }
 
 std::vector<std::string> resolve_args(const std::filesystem::path& state, const std::string& game = "g1") {
@@ -97,8 +98,8 @@ TEST(Resolve, FailuresPrintOneErrorLineAndNothingOnStandardOutput) {
         {resolve_args(future), "error: invalid state: unsupported launcher state schema 2\n"},
         {resolve_args(bad_schema), "error: invalid state: launcher state schema must be an unsigned integer\n"},
         {resolve_args(not_a_record), "error: JSON error at " + not_a_record.string() + ": missing field"},
-        {resolve_args(missing), "error: I/O error at " + missing.string() +
-                                    ": No such file or directory (os error 2)\n"},
+        {resolve_args(missing),
+         "error: I/O error at " + missing.string() + ": No such file or directory (os error 2)\n"},
         {resolve_args(dir.path()), "error: "},
     };
     for (const auto& c : cases) {
@@ -150,7 +151,8 @@ std::pair<int, std::string> run_with_lost_stdout(bool closed, const std::vector<
     ::close(out_pipe[1]);
     std::string err;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<std::size_t>(n));
     ::close(err_pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
