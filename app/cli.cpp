@@ -479,6 +479,9 @@ std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     } catch (const CLI::Error& error) {
         if (auto unknown = unrecognised_word(*app)) return std::unexpected(std::move(*unknown));
         return std::unexpected(usage_error(selected_scope(*app), error.what()));
+    } catch (const std::exception& error) {
+        // Nothing else is expected from CLI11; a command line is still all it can be about.
+        return std::unexpected(usage_error(selected_scope(*app), error.what()));
     }
 
     const auto selected = app->get_subcommands();
