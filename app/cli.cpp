@@ -73,6 +73,16 @@ std::string shown(std::string_view bytes) { return lossy_utf8(bytes); }
 
 // Validators return an empty text for a good value. Their description stays
 // empty: CLI11 appends it to the value name in the help.
+template <class Parse>
+CLI::Validator number_validator(Parse parse, std::string_view max) {
+    return CLI::Validator(
+        [parse, max = std::string(max)](std::string& value) {
+            return parse(value) ? std::string()
+                                : "invalid value '" + shown(value) + "': expected a decimal integer from 0 to " + max;
+        },
+        "");
+}
+
 CLI::Validator value_validator(ValueType type) {
     switch (type) {
         case ValueType::Text:
@@ -82,21 +92,9 @@ CLI::Validator value_validator(ValueType type) {
                 },
                 "");
         case ValueType::U32:
-            return CLI::Validator(
-                [](std::string& value) {
-                    return parse_u32_strict(value) ? std::string()
-                                                   : "invalid value '" + shown(value) +
-                                                         "': expected a decimal integer from 0 to 4294967295";
-                },
-                "");
+            return number_validator(parse_u32_strict, "4294967295");
         case ValueType::U64:
-            return CLI::Validator(
-                [](std::string& value) {
-                    return parse_u64_strict(value) ? std::string()
-                                                   : "invalid value '" + shown(value) +
-                                                         "': expected a decimal integer from 0 to 18446744073709551615";
-                },
-                "");
+            return number_validator(parse_u64_strict, "18446744073709551615");
         case ValueType::Path:
             break;
     }
