@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/test_support.hpp"
+
+// A velkorr platform directory in a temporary directory: installed versions
+// under launcher-versions/<version>/ and the pointer files naming them.
+namespace ostrune::test {
+
+class VelkorrPlatform {
+public:
+    const std::filesystem::path& dir() const { return temp_.path(); }
+    std::filesystem::path operator/(const std::filesystem::path& child) const { return temp_ / child; }
+
+    static std::string exe_rel(const std::string& version) { return "launcher-versions/" + version + "/bin/velkorr"; }
+
+    // Installs a version whose executable is a copy of `program` (a stand-in),
+    // or an empty file when none is given.
+    std::filesystem::path install(const std::string& version, const std::filesystem::path& program = {}) {
+        const auto exe = dir() / exe_rel(version);
+        std::filesystem::create_directories(exe.parent_path());
+        if (program.empty()) {
+            write_file(exe, "");
+        } else {
+            std::filesystem::copy_file(program, exe, std::filesystem::copy_options::overwrite_existing);
+        }
+        ::chmod(exe.c_str(), 0755);
+        return exe;
+    }
+
+    void pointer(const std::string& file, const std::string& version) const {
+        write_raw(file, R"({"schema":1,"active_version":")" + version + R"(","executable_path":")" + exe_rel(version) +
+                            "\"}");
+    }
+    void write_raw(const std::string& file, const std::string& text) const { write_file(dir() / file, text); }
+
+    bool has(const std::filesystem::path& child) const {
+        std::error_code ec;
+        return std::filesystem::symlink_status(dir() / child, ec).type() != std::filesystem::file_type::not_found;
+    }
+    // The version a pointer file names, or "" when it is absent.
+    std::string version_of(const std::string& file) const {
+        if (!has(file)) return "";
+        const std::string text = read_file_text(dir() / file);
+        const auto key = text.find("\"active_version\":\"");
+        if (key == std::string::npos) return "?";
+        const auto start = key + 18;
+        return text.substr(start, text.find('"', start) - start);
+    }
+
+private:
+    TempDir temp_;
+};
+
+}  // namespace ostrune::test
