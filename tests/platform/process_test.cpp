@@ -1,0 +1,124 @@
+#include "core/platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+namespace ostrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+WaitStatus run_to_end(SpawnRequest request) {
+    auto child = ChildProcess::spawn(request);
+    EXPECT_TRUE(child) << format_core_error(child.error());
+    auto status = child->wait();
+    EXPECT_TRUE(status);
+    return *status;
+}
+
+TEST(WaitStatusText, Forms) {
+    struct Case {
+        int raw;
+        const char* text;
+        int exit_code;
+    } cases[] = {
+        {0, "exit status: 0", 0},
+        {3 << 8, "exit status: 3", 3},
+        {200 << 8, "exit status: 200", 200},
+        {9, "signal: 9 (SIGKILL)", 1},
+        {11 | 0x80, "signal: 11 (SIGSEGV) (core dumped)", 1},
+        {16, "signal: 16 (SIGSTKFLT)", 1},
+        {31, "signal: 31 (SIGSYS)", 1},
+        {34, "signal: 34", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wait_status_text(WaitStatus{c.raw}), c.text) << c.raw;
+        EXPECT_EQ(WaitStatus{c.raw}.exit_code_or_one(), c.exit_code) << c.raw;
+    }
+}
+
+TEST(ChildProcess, ExitCodesAndSignals) {
+    EXPECT_TRUE(run_to_end({"/bin/true", {}, {}, Stdio::Null}).success());
+    EXPECT_EQ(run_to_end({"/bin/sh", {"-c", "exit 42"}, {}, Stdio::Null}).exit_code(), 42);
+    const WaitStatus killed = run_to_end({"/bin/sh", {"-c", "kill -TERM $$"}, {}, Stdio::Null});
+    EXPECT_TRUE(killed.signaled());
+    EXPECT_EQ(killed.signal(), SIGTERM);
+}
+
+TEST(ChildProcess, MissingProgramIsIoAtItsPath) {
+    auto child = ChildProcess::spawn({"/nonexistent/velkorr", {}, {}, Stdio::Null});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, CoreError::Kind::Io);
+    EXPECT_EQ(child.error().path, "/nonexistent/velkorr");
+    EXPECT_TRUE(is_not_found(child.error()));
+}
+
+TEST(ChildProcess, CapturesBothStreamsWhole) {
+    // More than a pipe buffer on both streams: reading one side only would deadlock.
+    auto child = ChildProcess::spawn(
+        {"/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; exit 5"},
+         {}, Stdio::Capture});
+    ASSERT_TRUE(child);
+    auto out = child->wait_with_output();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, std::string(200000, 'o'));
+    EXPECT_EQ(out->err, std::string(200000, 'e'));
+    EXPECT_EQ(out->status.exit_code(), 5);
+}
+
+TEST(ChildProcess, EnvironmentChangesAndArgvZero) {
+    ::setenv("OSTRUNE_TEST_REMOVED", "x", 1);
+    auto child = ChildProcess::spawn({"/bin/sh",
+                                      {"-c", "echo \"$0|${OSTRUNE_TEST_SET}|${OSTRUNE_TEST_REMOVED-unset}\""},
+                                      {{"OSTRUNE_TEST_SET", "a b"}, {"OSTRUNE_TEST_REMOVED", std::nullopt}},
+                                      Stdio::Capture});
+    ASSERT_TRUE(child);
+    auto out = child->wait_with_output();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "/bin/sh|a b|unset\n");
+    ::unsetenv("OSTRUNE_TEST_REMOVED");
+}
+
+TEST(ChildProcess, SigpipeIsDefaultInTheChild) {
+    // The launcher ignores SIGPIPE; an ignored disposition survives exec, so
+    // without the reset `yes` would see EPIPE and exit 1 instead of dying of
+    // SIGPIPE (status 141 in the shell).
+    ::signal(SIGPIPE, SIG_IGN);
+    auto child = ChildProcess::spawn(
+        {"/bin/sh", {"-c", "(yes; echo $? >&2) | head -c 1 >/dev/null"}, {}, Stdio::Capture});
+    ::signal(SIGPIPE, SIG_DFL);
+    ASSERT_TRUE(child);
+    auto out = child->wait_with_output();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->err, "141\n");
+}
+
+TEST(ChildProcess, BoundedWaitWakesAtExitAndKillReaps) {
+    auto quick = ChildProcess::spawn({"/bin/sh", {"-c", "sleep 0.05"}, {}, Stdio::Null});
+    ASSERT_TRUE(quick);
+    const auto start = std::chrono::steady_clock::now();
+    auto ended = quick->wait_for(5s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    auto slow = ChildProcess::spawn({"/bin/sleep", {"30"}, {}, Stdio::Null});
+    ASSERT_TRUE(slow);
+    auto running = slow->wait_for(20ms);
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+    auto polled = slow->try_wait();
+    ASSERT_TRUE(polled);
+    EXPECT_FALSE(polled->has_value());
+    ASSERT_TRUE(slow->kill());
+    auto status = slow->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(wait_status_text(*status), "signal: 9 (SIGKILL)");
+    // Killing a reaped child touches nothing.
+    EXPECT_TRUE(slow->kill());
+}
+
+}  // namespace
+}  // namespace ostrune
