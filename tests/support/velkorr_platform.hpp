@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.hpp"
 
@@ -30,6 +34,24 @@ public:
         }
         ::chmod(exe.c_str(), 0755);
         return exe;
+    }
+
+    // Installs the velkorr stand-in as `version`, scripted by `instructions`
+    // (see tests/standins/fake_velkorr.cpp); every run is logged to log().
+    std::filesystem::path install_fake(const std::string& version, nlohmann::json instructions = nlohmann::json::object()) {
+        const auto exe = install(version, standin("fake_velkorr"));
+        instructions["log"] = log().string();
+        write_file(exe.string() + ".json", instructions.dump());
+        return exe;
+    }
+    std::filesystem::path log() const { return dir() / "velkorr-runs.jsonl"; }
+    // The logged runs of the stand-in, oldest first.
+    std::vector<nlohmann::json> runs() const {
+        std::vector<nlohmann::json> lines;
+        if (!has("velkorr-runs.jsonl")) return lines;
+        std::istringstream in(read_file_text(log()));
+        for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+        return lines;
     }
 
     void pointer(const std::string& file, const std::string& version) const {
