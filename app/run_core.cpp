@@ -2,7 +2,6 @@
 // back to the previous version when a supervised start fails.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
 #include "app/flows.hpp"
@@ -10,6 +9,7 @@
 #include "core/launcher_update/launcher_pointer.hpp"
 #include "core/launcher_update/startup_confirmations.hpp"
 #include "core/platform/process.hpp"
+#include "core/platform/report.hpp"
 
 namespace ostrune {
 namespace {
@@ -83,9 +83,7 @@ Result<int> run_core(const std::filesystem::path& platform_dir, std::uint64_t he
     if (!resolve_launcher_pointer(platform_dir, kPreviousPointer)) return failure_code;
     const ActiveLauncher restored_record = OST_TRY(rollback_launcher_pointer(platform_dir));
     const ResolvedLauncher restored = OST_TRY(resolve_launcher_pointer(platform_dir, kActivePointer));
-    std::fputs(("warning: velkorr " + version + " failed; restored " + restored_record.active_version + "\n").c_str(),
-               stderr);
-    std::fflush(stderr);
+    report_line("warning: velkorr " + version + " failed; restored " + restored_record.active_version + "\n");
     return run_restored(platform_dir, restored, args, timeout);
 }
 

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 
 #include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/report.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/store/json_file.hpp"
 
@@ -37,8 +37,7 @@ void stop_unresponsive(ChildProcess& child) {
     if (auto killed = child.kill(); !killed) {
         const CoreError& error = killed.error();
         const std::string reason = error.os_error != 0 ? os_error_text(error.os_error) : error.message;
-        std::fputs(("warning: failed to stop unresponsive velkorr: " + reason + "\n").c_str(), stderr);
-        std::fflush(stderr);
+        report_line("warning: failed to stop unresponsive velkorr: " + reason + "\n");
     }
     (void)child.wait();
 }

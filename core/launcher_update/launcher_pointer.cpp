@@ -66,17 +66,17 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
     return {};
 }
 
-std::filesystem::path pointer_path(const std::filesystem::path& platform_dir, std::string_view name) {
-    return join(platform_dir, std::filesystem::path(std::string(name)));
-}
-
 // fsync of the platform directory, named through the active pointer so a
 // failure is reported at the directory that holds it.
 Status sync_platform_dir(const std::filesystem::path& platform_dir) {
-    return sync_parent_dir(pointer_path(platform_dir, kActivePointer));
+    return sync_parent_dir(platform_entry(platform_dir, kActivePointer));
 }
 
 }  // namespace
+
+std::filesystem::path platform_entry(const std::filesystem::path& platform_dir, std::string_view name) {
+    return join(platform_dir, std::filesystem::path(std::string(name)));
+}
 
 Status ensure_path_safe(std::string_view label, std::string_view value) {
     const bool unsafe = value.empty() || value == "." || value == ".." ||
@@ -124,7 +124,7 @@ Result<ActiveLauncher> read_active_launcher(const std::filesystem::path&, const 
 
 Result<ResolvedLauncher> resolve_launcher_pointer(const std::filesystem::path& platform_dir, std::string_view name) {
     OST_TRY(ensure_path_safe(kPointerFileLabel, name));
-    ActiveLauncher record = OST_TRY(read_active_launcher(platform_dir, pointer_path(platform_dir, name)));
+    ActiveLauncher record = OST_TRY(read_active_launcher(platform_dir, platform_entry(platform_dir, name)));
     std::filesystem::path executable = join(platform_dir, record.executable_path);
     struct stat st {};
     if (::stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -134,9 +134,9 @@ Result<ResolvedLauncher> resolve_launcher_pointer(const std::filesystem::path& p
 }
 
 Result<ActiveLauncher> rollback_launcher_pointer(const std::filesystem::path& platform_dir) {
-    const auto active = pointer_path(platform_dir, kActivePointer);
-    const auto previous = pointer_path(platform_dir, kPreviousPointer);
-    const auto failed = pointer_path(platform_dir, kFailedPointer);
+    const auto active = platform_entry(platform_dir, kActivePointer);
+    const auto previous = platform_entry(platform_dir, kPreviousPointer);
+    const auto failed = platform_entry(platform_dir, kFailedPointer);
 
     ActiveLauncher restored = OST_TRY(read_active_launcher(platform_dir, previous));
     // Each change is made durable before the next, so a crash part-way leaves
@@ -157,7 +157,7 @@ Result<ActiveLauncher> rollback_launcher_pointer(const std::filesystem::path& pl
 Status clear_rollback_pointers(const std::filesystem::path& platform_dir) {
     bool removed = false;
     for (const std::string_view name : {kPreviousPointer, kFailedPointer}) {
-        const auto path = pointer_path(platform_dir, name);
+        const auto path = platform_entry(platform_dir, name);
         if (!is_present(path)) continue;
         OST_TRY(remove_file(path));
         removed = true;

@@ -24,6 +24,9 @@ inline constexpr std::string_view kVersionLabel = "launcher version";
 inline constexpr std::string_view kPointerFileLabel = "launcher pointer file";
 inline constexpr std::string_view kExecutablePathLabel = "launcher executable path";
 
+// A named entry of the platform directory, which is used as given.
+std::filesystem::path platform_entry(const std::filesystem::path& platform_dir, std::string_view name);
+
 struct ActiveLauncher {
     std::uint32_t schema = 1;
     std::string active_version;

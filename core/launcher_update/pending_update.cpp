@@ -55,7 +55,7 @@ bool paths_equivalent(const std::filesystem::path& a, const std::filesystem::pat
 }
 
 Result<std::optional<PendingLauncherUpdate>> read_pending_launcher_update(const std::filesystem::path& platform_dir) {
-    const auto path = join(platform_dir, std::filesystem::path(std::string(kPendingUpdateFile)));
+    const auto path = platform_entry(platform_dir, kPendingUpdateFile);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
 

@@ -5,24 +5,19 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "core/launcher_update/launcher_pointer.hpp"
 #include "core/launcher_update/version_pruning.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/report.hpp"
 #include "core/store/json_file.hpp"
 
 namespace ostrune {
 namespace {
 
 std::filesystem::path confirmations_path(const std::filesystem::path& platform_dir) {
-    return join(platform_dir, std::filesystem::path(std::string(kStartupConfirmationsFile)));
-}
-
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    return platform_entry(platform_dir, kStartupConfirmationsFile);
 }
 
 }  // namespace
@@ -51,13 +46,13 @@ Status confirm_core_start(const std::filesystem::path& platform_dir, std::string
                           std::uint32_t required) {
     const LauncherStartupConfirmations record = OST_TRY(record_startup_confirmation(platform_dir, version, required));
     if (record.successful_starts < record.required_starts) {
-        print_line("velkorr " + std::string(version) + " startup confirmation " +
+        report_line("velkorr " + std::string(version) + " startup confirmation " +
                    std::to_string(record.successful_starts) + "/" + std::to_string(record.required_starts) + "\n");
         return {};
     }
     OST_TRY(clear_rollback_pointers(platform_dir));
     if (auto pruned = prune_launcher_versions(platform_dir, 0); !pruned) {
-        print_line("warning: failed to prune old launcher versions: " + format_core_error(pruned.error()) + "\n");
+        report_line("warning: failed to prune old launcher versions: " + format_core_error(pruned.error()) + "\n");
     }
     return {};
 }

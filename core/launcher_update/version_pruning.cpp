@@ -32,7 +32,7 @@ Result<LauncherVersionEntry> describe_entry(const std::filesystem::path& version
 // Adds the version a pointer names when the pointer exists (links followed).
 Status protect_pointer_version(const std::filesystem::path& platform_dir, std::string_view name,
                                std::set<std::string>& protected_names) {
-    const auto path = join(platform_dir, std::filesystem::path(std::string(name)));
+    const auto path = platform_entry(platform_dir, name);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     protected_names.insert(OST_TRY(read_active_launcher(platform_dir, path)).active_version);
@@ -67,7 +67,7 @@ Result<std::vector<LauncherVersionEntry>> list_launcher_versions(const std::file
 
 Status prune_launcher_versions(const std::filesystem::path& platform_dir, std::size_t keep_newest) {
     std::set<std::string> protected_names;
-    const auto active = join(platform_dir, std::filesystem::path(std::string(kActivePointer)));
+    const auto active = platform_entry(platform_dir, kActivePointer);
     protected_names.insert(OST_TRY(read_active_launcher(platform_dir, active)).active_version);
     OST_TRY(protect_pointer_version(platform_dir, kPreviousPointer, protected_names));
     OST_TRY(protect_pointer_version(platform_dir, kFailedPointer, protected_names));
@@ -75,7 +75,7 @@ Status prune_launcher_versions(const std::filesystem::path& platform_dir, std::s
         protected_names.insert(pending->version);
     }
 
-    const auto versions_dir = join(platform_dir, std::filesystem::path(std::string(kLauncherVersionsDir)));
+    const auto versions_dir = platform_entry(platform_dir, kLauncherVersionsDir);
     std::vector<LauncherVersionEntry> entries = OST_TRY(list_launcher_versions(versions_dir, protected_names));
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         if (a.modified_unix != b.modified_unix) return a.modified_unix > b.modified_unix;
