@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "app/flows.hpp"
 #include "tests/support/velkorr_platform.hpp"

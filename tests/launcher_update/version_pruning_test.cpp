@@ -1,14 +1,13 @@
 #include "core/launcher_update/version_pruning.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/launcher_update/pending_update.hpp"
-#include "core/platform/fs.hpp"
 #include "tests/support/velkorr_platform.hpp"
 
 namespace ostrune {
@@ -148,27 +147,6 @@ TEST(VersionPruning, InvalidPointersOrPendingUpdateStopIt) {
     EXPECT_EQ(r.error().path, no_active / "active-launcher.json");
 }
 
-// Marks a directory immutable so that nothing inside it can be removed, even by root.
-class Immutable {
-public:
-    explicit Immutable(const std::filesystem::path& dir) : dir_(dir) { ok_ = set(true); }
-    ~Immutable() {
-        if (ok_) set(false);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool set(bool on) {
-        auto fd = open_fd(dir_, O_RDONLY | O_DIRECTORY);
-        int flags = 0;
-        if (!fd || ::ioctl(fd->get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        return ::ioctl(fd->get(), FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    std::filesystem::path dir_;
-    bool ok_ = false;
-};
-
 TEST(VersionPruning, TheFirstFailedRemovalEndsIt) {
     VelkorrPlatform platform;
     for (const char* v : {"1.0", "2.0", "3.0", "9.0"}) platform.install(v);
@@ -176,7 +154,7 @@ TEST(VersionPruning, TheFirstFailedRemovalEndsIt) {
     set_mtime(platform / "launcher-versions/3.0", 3'000'000);
     set_mtime(platform / "launcher-versions/2.0", 2'000'000);
     set_mtime(platform / "launcher-versions/1.0", 1'000'000);
-    Immutable locked(platform / "launcher-versions/2.0/bin");
+    test::ImmutableDir locked(platform / "launcher-versions/2.0/bin");
     if (!locked.ok()) GTEST_SKIP() << "cannot mark directories immutable here";
 
     auto r = prune_launcher_versions(platform.dir(), 0);

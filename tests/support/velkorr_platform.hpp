@@ -1,6 +1,10 @@
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -76,6 +80,33 @@ public:
 
 private:
     TempDir temp_;
+};
+
+// Marks a directory immutable for its lifetime, so that nothing inside it can
+// be removed, even by root. ok() is false where the file system refuses.
+class ImmutableDir {
+public:
+    explicit ImmutableDir(std::filesystem::path dir) : dir_(std::move(dir)) { ok_ = set(true); }
+    ~ImmutableDir() {
+        if (ok_) set(false);
+    }
+    ImmutableDir(const ImmutableDir&) = delete;
+    ImmutableDir& operator=(const ImmutableDir&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool set(bool on) const {
+        const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    std::filesystem::path dir_;
+    bool ok_ = false;
 };
 
 }  // namespace ostrune::test
