@@ -44,7 +44,58 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
     return width;
 }
 
+// The code point at `i` and the bytes it spans; an invalid sequence gives
+// U+FFFD over its maximal invalid subpart.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& code_point) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(s, i, bad);
+    if (n == 0) {
+        code_point = 0xFFFD;
+        return bad;
+    }
+    static constexpr std::uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = static_cast<std::uint8_t>(s[i]) & kLeadMask[n];
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+    code_point = cp;
+    return n;
+}
+
 }  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    // One forward pass: the end of the last non-space sequence is the only
+    // reliable place to cut, since stepping backwards over invalid bytes is ambiguous.
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        const std::size_t n = decode_at(text, i, cp);
+        if (!is_unicode_white_space(cp)) {
+            if (begin == text.size()) begin = i;
+            end = i + n;
+        }
+        i += n;
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+bool contains_unicode_white_space(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        const std::size_t n = decode_at(text, i, cp);
+        if (is_unicode_white_space(cp)) return true;
+        i += n;
+    }
+    return false;
+}
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;

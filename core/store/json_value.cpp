@@ -91,8 +91,10 @@ public:
     bool null() override { return add(JsonValue(nullptr)); }
     bool boolean(bool value) override { return add(JsonValue(value)); }
     bool number_integer(number_integer_t value) override {
-        if (value >= 0) return add(JsonValue::from_unsigned(static_cast<u128>(value)));
-        return add(JsonValue(JsonValue::Number{JsonValue::Number::Kind::Negative, 0, std::to_string(value)}));
+        // The parser reports only signed text here, so a zero is "-0": a
+        // negative number as far as unsigned fields are concerned.
+        const std::string text = value == 0 ? "-0" : std::to_string(value);
+        return add(JsonValue(JsonValue::Number{JsonValue::Number::Kind::Negative, 0, text}));
     }
     bool number_unsigned(number_unsigned_t value) override { return add(JsonValue::from_unsigned(value)); }
     bool number_float(number_float_t, const string_t& text) override {
@@ -111,6 +113,7 @@ public:
     bool end_array() override { return close(); }
 
     bool key(string_t& key) override {
+        if (skipped_levels_ > 0) return true;
         JsonValue::Object& members = stack_.back().node->as_object();
         if (mode_ == ParseMode::Document) {
             for (std::size_t i = 0; i < members.size(); ++i) {
@@ -152,12 +155,25 @@ private:
     }
 
     bool add(JsonValue value) {
+        if (skipped_levels_ > 0) return true;
         *slot() = std::move(value);
         return true;
     }
 
     bool open(JsonValue container) {
-        if (stack_.size() >= kMaxJsonDepth) return fail_with("recursion limit exceeded");
+        if (skipped_levels_ > 0) {
+            ++skipped_levels_;
+            return true;
+        }
+        if (stack_.size() >= kMaxJsonDepth) {
+            if (mode_ == ParseMode::Document) return fail_with("recursion limit exceeded");
+            // A record never reaches this depth in its own fields, so whatever
+            // lies this deep belongs to a key the record ignores: skip it
+            // without building (or later recursing through) the subtree.
+            *slot() = JsonValue();
+            skipped_levels_ = 1;
+            return true;
+        }
         JsonValue* target = slot();
         *target = std::move(container);
         stack_.push_back(Frame{target});
@@ -165,6 +181,10 @@ private:
     }
 
     bool close() {
+        if (skipped_levels_ > 0) {
+            --skipped_levels_;
+            return true;
+        }
         stack_.pop_back();
         return true;
     }
@@ -177,6 +197,7 @@ private:
     ParseMode mode_;
     JsonValue root_;
     std::vector<Frame> stack_;
+    std::size_t skipped_levels_ = 0;
     std::string error_;
 };
 

@@ -83,7 +83,9 @@ enum class ParseMode {
     // integers beyond 64 bits become floating-point numbers.
     Document,
     // Records read straight from file text: repeated keys are kept so the
-    // record reader can refuse them, integers keep up to 128 bits.
+    // record reader can refuse them, integers keep up to 128 bits, and
+    // containers nested deeper than the limit are skipped (read as null) rather
+    // than refused, since only a key the record ignores can hold them.
     Record,
 };
 

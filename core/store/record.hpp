@@ -135,8 +135,10 @@ DecodeResult decode_enum(const JsonValue& v, E& out) {
     if (members.size() != 1) {
         return std::unexpected("invalid length " + std::to_string(members.size()) + ", expected map with a single key");
     }
+    // The name is checked before its value, as a reader of the key would.
+    if (auto named = decode_enum_name(members[0].first, out); !named) return named;
     if (!members[0].second.is_null()) return type_error(members[0].second, "unit");
-    return decode_enum_name(members[0].first, out);
+    return {};
 }
 
 template <Record R>
