@@ -13,41 +13,6 @@
 namespace ostrune {
 namespace {
 
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The next code point of UTF-8 text; an invalid sequence yields U+FFFD, which
-// is not white space, and moves on by one byte.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length <= 1 || i + length > text.size()) {
-        ++i;
-        return length == 1 ? lead : 0xFFFD;
-    }
-    char32_t c = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    i += length;
-    return c;
-}
-
-bool contains_white_space(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (is_unicode_white_space(next_code_point(text, i))) return true;
-    }
-    return false;
-}
-
 // A pointer file is present when a status query following links succeeds; a
 // dangling link counts as absent and a later rename simply replaces it.
 bool is_present(const std::filesystem::path& path) {
@@ -80,7 +45,7 @@ std::filesystem::path platform_entry(const std::filesystem::path& platform_dir, 
 
 Status ensure_path_safe(std::string_view label, std::string_view value) {
     const bool unsafe = value.empty() || value == "." || value == ".." ||
-                        value.find_first_of("/\\") != std::string_view::npos || contains_white_space(value);
+                        value.find_first_of("/\\") != std::string_view::npos || contains_unicode_white_space(value);
     if (unsafe) {
         return fail(CoreError::invalid_state(std::string(label) + " is not path-safe: " + lossy_utf8(value)));
     }
