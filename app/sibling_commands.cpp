@@ -1,6 +1,5 @@
 #include "app/sibling_commands.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <string>
