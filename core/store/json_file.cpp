@@ -44,8 +44,14 @@ std::filesystem::path backup_path_for(const std::filesystem::path& path) {
 }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
-    return with_file_name(path, "." + name_for_siblings(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                    new_uuid_v4());
+    // Appended piece by piece: `"." + std::string&&` trips a false -Wrestrict in GCC 12.
+    std::string name = ".";
+    name += name_for_siblings(path);
+    name += ".tmp-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += new_uuid_v4();
+    return with_file_name(path, name);
 }
 
 Status sync_parent_dir(const std::filesystem::path& path) {

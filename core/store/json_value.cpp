@@ -123,7 +123,10 @@ public:
                 }
             }
         }
-        members.emplace_back(std::move(key), JsonValue());
+        // Built in place: moving a temporary JsonValue in trips a false
+        // -Wmaybe-uninitialized in GCC 12's variant at -O2.
+        members.emplace_back();
+        members.back().first = std::move(key);
         stack_.back().pending = members.size() - 1;
         return true;
     }

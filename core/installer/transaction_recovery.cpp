@@ -1,0 +1,121 @@
+#include "core/installer/transaction_recovery.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/installer/installation_files.hpp"
+#include "core/manifest/dir_walk.hpp"
+#include "core/platform/paths.hpp"
+
+namespace ostrune {
+namespace {
+
+// A journal's name has the extension "json": the text after its last dot,
+// where that dot does not begin the name.
+bool is_journal_name(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "json") == 0;
+}
+
+bool status_readable(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// Removes a directory and everything below it when it exists; a symbolic link
+// is removed itself, not followed.
+Status remove_tree_if_present(const std::filesystem::path& path) {
+    if (!status_readable(path)) return {};
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(io_error_at(path, ec.value()));
+    return {};
+}
+
+Status remove_file(const std::filesystem::path& path, bool missing_is_fine) {
+    if (::unlink(path.c_str()) == 0 || (missing_is_fine && errno == ENOENT)) return {};
+    return fail(io_error_errno(path));
+}
+
+Result<std::vector<std::string>> absolute_normal_components(const std::filesystem::path& path) {
+    std::filesystem::path absolute = path;
+    if (path.native().empty() || path.native().front() != '/') {
+        std::error_code ec;
+        const std::filesystem::path cwd = std::filesystem::current_path(ec);
+        if (ec) return fail(io_error_at(path, ec.value()));
+        absolute = join(cwd, path);
+    }
+    std::vector<std::string> normal;
+    for (std::string& part : split_components(absolute).parts) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!normal.empty()) normal.pop_back();
+            continue;
+        }
+        normal.push_back(std::move(part));
+    }
+    return normal;
+}
+
+Status replay_journal(const std::filesystem::path& root, const std::filesystem::path& journal_path,
+                      const std::optional<std::string>& active_build_id) {
+    const InstallTransactionJournal journal = OST_TRY(read_transaction_journal(journal_path));
+    OST_TRY(validate_build_id(journal.build_id));
+    if (journal.phase != TransactionPhase::Activated) {
+        const bool keep_build = active_build_id && *active_build_id == journal.build_id;
+        std::vector<std::filesystem::path> trees{journal.staging_dir};
+        if (!keep_build) trees.push_back(journal.final_dir);
+        // A damaged or hostile journal must never take the user's files with
+        // it: every path is checked before anything of the journal is removed.
+        for (const auto& tree : trees) {
+            if (OST_TRY(removes_installation_root(tree, root))) {
+                return fail(CoreError::invalid_state("refusing to remove unsafe journal path " + display(tree)));
+            }
+        }
+        for (const auto& tree : trees) OST_TRY(remove_tree_if_present(tree));
+        if (!keep_build) {
+            OST_TRY(remove_file(join(join(root, "manifests"), journal.build_id + ".json"), true));
+        }
+    }
+    // Removed last, so a run that stops part way is finished by the next one.
+    return remove_file(journal_path, false);
+}
+
+}  // namespace
+
+Result<bool> removes_installation_root(const std::filesystem::path& candidate, const std::filesystem::path& root) {
+    const std::vector<std::string> target = OST_TRY(absolute_normal_components(candidate));
+    const std::vector<std::string> protected_path = OST_TRY(absolute_normal_components(root));
+    // The file-system root has no components and so is a prefix of everything.
+    return target.size() <= protected_path.size() && std::equal(target.begin(), target.end(), protected_path.begin());
+}
+
+bool transactions_pending(const std::filesystem::path& root) { return status_readable(transactions_dir(root)); }
+
+Result<std::uint64_t> recover_transactions(const std::filesystem::path& root) {
+    auto active = read_active_build(root);
+    // An unreadable active.json only means no build is known to be active here.
+    const std::optional<std::string> active_build_id =
+        active ? std::optional<std::string>(active->active_build_id) : std::nullopt;
+
+    const std::filesystem::path dir = transactions_dir(root);
+    const std::vector<std::string> names = OST_TRY(list_directory(dir));
+    std::uint64_t replayed = 0;
+    for (const std::string& name : names) {
+        if (!is_journal_name(name)) continue;
+        OST_TRY(replay_journal(root, join(dir, name), active_build_id));
+        ++replayed;
+    }
+    // Other files keep it; they are not ours to remove.
+    ::rmdir(dir.c_str());
+    return replayed;
+}
+
+}  // namespace ostrune

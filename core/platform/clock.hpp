@@ -1,0 +1,11 @@
+#pragma once
+
+#include "core/store/json_value.hpp"
+
+namespace ostrune {
+
+// The real-time clock in whole milliseconds since the Unix epoch; 0 while the
+// clock stands before the epoch. Event timestamps and launch outcomes use it.
+u128 unix_millis();
+
+}  // namespace ostrune

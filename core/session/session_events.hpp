@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/core_error.hpp"
+#include "core/store/json_value.hpp"
+#include "core/store/record.hpp"
+
+namespace ostrune {
+
+enum class SessionEventKind { StartupReady, CleanShutdown, RequestManageAfterExit, Breadcrumb, CrashAnnotation };
+
+template <>
+struct EnumTraits<SessionEventKind> {
+    static constexpr std::array<std::string_view, 5> names{"startup_ready", "clean_shutdown",
+                                                           "request_manage_after_exit", "breadcrumb",
+                                                           "crash_annotation"};
+};
+
+// One line the game appended to `events.jsonl`.
+struct SessionEvent {
+    std::uint32_t schema = 1;
+    std::string session_token;
+    std::uint64_t seq = 0;
+    u128 timestamp_ms = 0;
+    SessionEventKind kind = SessionEventKind::Breadcrumb;
+    // Breadcrumbs.
+    std::optional<std::string> category;
+    std::optional<std::string> message;
+    // Crash annotations.
+    std::optional<std::string> key;
+    std::optional<std::string> value;
+    bool operator==(const SessionEvent&) const = default;
+};
+
+template <>
+struct RecordTraits<SessionEvent> {
+    using R = SessionEvent;
+    static constexpr std::string_view name = "SessionEvent";
+    static constexpr auto fields = std::make_tuple(
+        field("schema", &R::schema), field("session_token", &R::session_token), field("seq", &R::seq),
+        field("timestamp_ms", &R::timestamp_ms), field("kind", &R::kind), field("category", &R::category),
+        field("message", &R::message), field("key", &R::key), field("value", &R::value));
+};
+
+// Longer lines (line ending excluded) are skipped unread.
+inline constexpr std::size_t kMaxSessionEventLineBytes = 65536;
+
+// The events of the session's `events.jsonl` that carry format version 1 and
+// the session's token, each with a higher `seq` than the one taken before it,
+// in file order. Lines that do not parse are skipped; a line that is not UTF-8
+// fails the whole read. Every call reads the file afresh from its start.
+Result<std::vector<SessionEvent>> read_session_events(const std::filesystem::path& session_dir,
+                                                      std::string_view session_token);
+
+}  // namespace ostrune
