@@ -53,11 +53,12 @@ void kill_and_reap(pid_t pid) {
 
 // 2.4.1 is active and 2.4.0 is the version to fall back to.
 struct Platform : VelkorrPlatform {
-    explicit Platform(const json& active, const std::optional<json>& previous = std::nullopt) {
+    // A null `previous` installs no version to fall back to.
+    explicit Platform(const json& active, const json& previous = nullptr) {
         install_fake("2.4.1", active);
         pointer("active-launcher.json", "2.4.1");
-        if (previous) {
-            install_fake("2.4.0", *previous);
+        if (!previous.is_null()) {
+            install_fake("2.4.0", previous);
             pointer("active-launcher.prev.json", "2.4.0");
         }
     }
@@ -68,7 +69,7 @@ TEST(RunCore, Outcomes) {
         std::string name;
         std::vector<std::string> args;
         json active;
-        std::optional<json> previous;
+        json previous;  // null: no previous pointer
         std::string outcome;
         bool counted;          // a confirmation line for 2.4.1 is printed
         bool rolled_back;      // the pointers were rotated and 2.4.0 started
@@ -82,9 +83,9 @@ TEST(RunCore, Outcomes) {
         {"healthy, then killed", {"--ui"}, {{"health", "ready"}, {"sleep_ms", 150}, {"signal", 9}}, json::object(),
          "exit 1", true, false, 1},
         {"exits 0 before health", {"--ui"}, {{"exit_code", 0}}, json::object(), "exit 0", true, false, 1},
-        {"exits 3, no previous", {"--ui"}, {{"exit_code", 3}}, std::nullopt, "exit 3", false, false, 1},
-        {"signal, no previous", {"--ui"}, {{"signal", 15}}, std::nullopt, "exit 1", false, false, 1},
-        {"timeout, no previous", {"--ui"}, {{"sleep_ms", 5000}}, std::nullopt, "exit 1", false, false, 1},
+        {"exits 3, no previous", {"--ui"}, {{"exit_code", 3}}, nullptr, "exit 3", false, false, 1},
+        {"signal, no previous", {"--ui"}, {{"signal", 15}}, nullptr, "exit 1", false, false, 1},
+        {"timeout, no previous", {"--ui"}, {{"sleep_ms", 5000}}, nullptr, "exit 1", false, false, 1},
         {"exits 3, previous healthy then exits 4", {"--ui"}, {{"exit_code", 3}},
          json{{"health", "ready"}, {"sleep_ms", 150}, {"exit_code", 4}}, "exit 4", false, true, 2},
         {"exits 3, previous exits 0", {"--ui"}, {{"exit_code", 3}}, json{{"exit_code", 0}}, "exit 0", false, true, 2},
@@ -116,7 +117,7 @@ TEST(RunCore, Outcomes) {
             EXPECT_EQ(platform.runs()[1]["program"], (platform / VelkorrPlatform::exe_rel("2.4.0")).string());
         } else {
             EXPECT_EQ(platform.version_of("active-launcher.json"), "2.4.1");
-            EXPECT_EQ(platform.version_of("active-launcher.prev.json"), c.previous ? "2.4.0" : "");
+            EXPECT_EQ(platform.version_of("active-launcher.prev.json"), c.previous.is_null() ? "" : "2.4.0");
         }
     }
 }
@@ -233,7 +234,9 @@ TEST(RunCore, StaleOrForeignHealthFilesDoNotCount) {
     // naming another process is ignored until the timeout.
     for (const std::string kind : {"stale", "other-pid"}) {
         SCOPED_TRACE(kind);
-        Platform platform(kind == "stale" ? json{{"sleep_ms", 5000}} : json{{"health", "other-pid"}, {"sleep_ms", 5000}});
+        json active = {{"sleep_ms", 5000}};
+        if (kind == "other-pid") active["health"] = "other-pid";
+        Platform platform(active);
         test::write_file(platform / "launcher-health/2.4.1.json",
                          R"({"schema":1,"status":"ready","pid":)" + std::to_string(::getpid()) + R"(,"ready_unix":1})");
         EXPECT_EQ(run(platform, {"--ui"}, 300).outcome, "exit 1");
