@@ -1,0 +1,13 @@
+#include "app/output.hpp"
+
+#include <unistd.h>
+
+#include "core/platform/fs.hpp"
+
+namespace ostrune {
+
+Status write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text, "standard output"); }
+
+void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text, "standard error"); }
+
+}  // namespace ostrune
