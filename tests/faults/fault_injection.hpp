@@ -1,0 +1,86 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
+
+// Runs a program under strace with one system call made to fail, and checks
+// what the failure left in the directory it worked on.
+namespace ostrune::test {
+
+// The call to fail: the `nth` invocation of `syscall` whose trace line (with
+// descriptors shown as their paths) contains `marker`.
+struct TargetCall {
+    std::string syscall;
+    std::string marker;
+    int nth = 1;
+};
+
+struct Injection {
+    TargetCall call;
+    std::string error;  // an errno name, for example "EIO"
+    // Further strace options present in both runs, for faults that steer the
+    // program onto another path first (for example a copy call refused).
+    std::vector<std::string> steering;
+};
+
+// Builds a fixture in the directory and returns the program and its arguments.
+using Fixture = std::function<std::vector<std::string>(const std::filesystem::path& dir)>;
+
+// Regular files below a directory, by relative path, with their content (the
+// directory's own path in it replaced by "{dir}", so that two copies of one
+// fixture compare equal).
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const std::filesystem::path& dir);
+
+struct InjectedRun {
+    RunResult result;
+    Snapshot before;         // the fixture as built
+    Snapshot unfaulted;      // the fixture after the dry run, which met no fault
+    std::string trace;       // the trace of the injected run
+    bool hit = false;        // the trace shows the fault on the intended call
+    std::string found_call;  // the dry run's line of the intended call, for messages
+};
+
+// False (with the reason) when strace cannot trace here, for example in a
+// container that forbids ptrace.
+bool strace_usable(std::string* why);
+
+// Runs the fixture once under strace to learn the invocation number of the
+// intended call (in a scratch directory), then again in `dir` with the error
+// injected into exactly that invocation. Children are not traced.
+InjectedRun run_with_fault(const std::filesystem::path& dir, const Fixture& fixture, const Injection& injection);
+
+// True for the name of a temporary file of a durable write: ".<name>.tmp-<pid>-<uuid>".
+bool is_temp_name(const std::string& file_name, std::string* target_name = nullptr);
+
+// `text` matches `pattern`, where "<tmp>" stands for "tmp-<pid>-<uuid>".
+bool matches_with_temp(const std::string& text, const std::string& pattern);
+
+enum class Holds { Old, New };
+
+// One fault and what it must leave: the error line (with "{dir}" for the
+// fixture's directory and "<tmp>" for "tmp-<pid>-<uuid>"), the version that
+// named files hold afterwards, and the targets whose temporary files may stay.
+// Every other file must hold its old or its new content, and no other
+// temporary file may remain.
+struct FaultCase {
+    std::string name;
+    Injection injection;
+    std::string error_line;
+    std::map<std::string, Holds> holds;
+    std::vector<std::string> leftovers;
+    int exit_code = 1;
+};
+
+// Runs the case in a fresh directory and checks it with GoogleTest
+// expectations. Paths under a prefix in `ignored` are not compared (files
+// whose content differs from run to run, such as process ids).
+void expect_fault_case(const FaultCase& fault, const Fixture& fixture, const std::vector<std::string>& ignored = {});
+
+}  // namespace ostrune::test
