@@ -164,6 +164,8 @@ void expect_fault_case(const FaultCase& fault, const Fixture& fixture, const std
     EXPECT_TRUE(matches_with_temp(run.result.err, expected_line))
         << "stderr: " << run.result.err << "expected: " << expected_line;
 
+    if (fault.out) EXPECT_EQ(run.result.out, *fault.out);
+
     const Snapshot after = snapshot(dir);
     auto is_ignored = [&](const std::string& path) {
         for (const auto& prefix : ignored) {
@@ -193,8 +195,11 @@ void expect_fault_case(const FaultCase& fault, const Fixture& fixture, const std
         const auto old_version = version(run.before, path);
         const auto new_version = version(run.unfaulted, path);
         if (const auto held = fault.holds.find(path); held != fault.holds.end()) {
-            EXPECT_EQ(now, held->second == Holds::Old ? old_version : new_version)
-                << path << " should hold its " << (held->second == Holds::Old ? "old" : "new") << " content";
+            const char* names[] = {"its old content", "its new content", "nothing"};
+            const auto wanted = held->second == Holds::Old   ? old_version
+                                : held->second == Holds::New ? new_version
+                                                             : std::nullopt;
+            EXPECT_EQ(now, wanted) << path << " should hold " << names[static_cast<int>(held->second)];
         } else {
             EXPECT_TRUE(now == old_version || now == new_version) << path << " holds neither its old nor its new content";
         }

@@ -62,7 +62,9 @@ bool is_temp_name(const std::string& file_name, std::string* target_name = nullp
 // `text` matches `pattern`, where "<tmp>" stands for "tmp-<pid>-<uuid>".
 bool matches_with_temp(const std::string& text, const std::string& pattern);
 
-enum class Holds { Old, New };
+// What a file holds after the fault: its content before the run, its content
+// after the same run without a fault, or nothing (a step part-way done).
+enum class Holds { Old, New, Absent };
 
 // One fault and what it must leave: the error line (with "{dir}" for the
 // fixture's directory and "<tmp>" for "tmp-<pid>-<uuid>"), the version that
@@ -70,12 +72,23 @@ enum class Holds { Old, New };
 // Every other file must hold its old or its new content, and no other
 // temporary file may remain.
 struct FaultCase {
+    FaultCase(std::string name, Injection injection, std::string error_line, std::map<std::string, Holds> holds,
+              std::vector<std::string> leftovers, int exit_code = 1, std::optional<std::string> out = std::nullopt)
+        : name(std::move(name)),
+          injection(std::move(injection)),
+          error_line(std::move(error_line)),
+          holds(std::move(holds)),
+          leftovers(std::move(leftovers)),
+          exit_code(exit_code),
+          out(std::move(out)) {}
+
     std::string name;
     Injection injection;
     std::string error_line;
     std::map<std::string, Holds> holds;
     std::vector<std::string> leftovers;
-    int exit_code = 1;
+    int exit_code;
+    std::optional<std::string> out;  // standard output, when it matters
 };
 
 // Runs the case in a fresh directory and checks it with GoogleTest
