@@ -164,7 +164,9 @@ void expect_fault_case(const FaultCase& fault, const Fixture& fixture, const std
     EXPECT_TRUE(matches_with_temp(run.result.err, expected_line))
         << "stderr: " << run.result.err << "expected: " << expected_line;
 
-    if (fault.out) EXPECT_EQ(run.result.out, *fault.out);
+    if (fault.out) {
+        EXPECT_EQ(run.result.out, *fault.out);
+    }
 
     const Snapshot after = snapshot(dir);
     auto is_ignored = [&](const std::string& path) {
