@@ -4,8 +4,6 @@
 
 namespace ostrune {
 
-Result<int> run_launch(const Launch&) { return fail(CoreError::invalid_state("launch is not available yet")); }
-
 Result<int> run_launch_plan(const LaunchPlan&) {
     return fail(CoreError::invalid_state("launch-plan is not available yet"));
 }
