@@ -1,12 +1,11 @@
 #include "app/launch_prepare.hpp"
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "app/sibling_commands.hpp"
 #include "core/installer/installation_files.hpp"
 #include "core/installer/reconcile.hpp"
+#include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/report.hpp"
 #include "core/state/state_update.hpp"
@@ -14,17 +13,11 @@
 namespace ostrune {
 namespace {
 
-// Follows symbolic links; a path whose status cannot be read is no regular file.
-bool is_regular_file(const std::filesystem::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 // A local development build may run straight from a directory that no
 // installer ever committed; everything else is made consistent first.
 bool skips_reconciliation(const Launch& launch, const InstallationRecord& record) {
     return launch.allow_local_dev_launch &&
-           !is_regular_file(join(record.install_path, std::string(kActiveBuildFile)));
+           !names_regular_file(join(record.install_path, std::string(kActiveBuildFile)));
 }
 
 bool committed_build_moved(const ActiveBuild& committed, const InstallationRecord& record) {
@@ -76,7 +69,7 @@ Result<Preparation> prepare_launch(const Launch& launch) {
     }
 
     std::filesystem::path executable = installed_executable_path(record);
-    if (!is_regular_file(executable)) return fail(CoreError::not_found("active executable " + display(executable)));
+    if (!names_regular_file(executable)) return fail(CoreError::not_found("active executable " + display(executable)));
 
     LockFile running_lock = OST_TRY(acquire_running_lock(record.install_path));
     std::optional<RepositoryContext> repository = OST_TRY(validate_repository_context(
