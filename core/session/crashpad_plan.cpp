@@ -1,6 +1,5 @@
 #include "core/session/crashpad_plan.hpp"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
