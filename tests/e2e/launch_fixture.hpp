@@ -32,7 +32,12 @@ public:
     const std::filesystem::path& dir() const { return temp_.path(); }
     std::filesystem::path state() const { return temp_ / "state.json"; }
     std::filesystem::path data_dir() const { return temp_ / "data"; }
-    std::filesystem::path root(const std::string& game_id) const { return temp_ / "games" / game_id; }
+    std::filesystem::path root(const std::string& game_id) const {
+        const auto placed = libraries_.find(game_id);
+        return temp_ / (placed == libraries_.end() ? "games" : placed->second) / game_id;
+    }
+    // Installs the game under another library directory than "games".
+    void place(const std::string& game_id, const std::string& library) { libraries_[game_id] = library; }
     std::filesystem::path velkorr() const { return standin("fake_velkorr"); }
     std::filesystem::path velkorr_log() const { return temp_ / "velkorr.log"; }
 
@@ -144,6 +149,7 @@ public:
 private:
     TempDir temp_;
     LauncherState state_;
+    std::map<std::string, std::string> libraries_;
 };
 
 // The repository options of a signed launch, with the velkorr stand-in.

@@ -237,7 +237,7 @@ TEST(LaunchOutcome, StateWriteFailureAfterTheGameEndsWithoutManagement) {
     world.write_state();
     world.script_velkorr({{"manage", {{"exit_code", 42}}}});
     const RunResult result =
-        world.launch_local("g1", "write " + world.state().string() + " not json\nexit 3",
+        world.launch_local("g1", "event startup_ready\nwrite " + world.state().string() + " not json\nexit 3",
                            {"--core", world.velkorr().string(), "--open-management-on-failure"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(result.err.starts_with("error: JSON error at " + world.state().string() + ": ")) << result.err;
@@ -248,6 +248,8 @@ TEST(LaunchOutcome, StateWriteFailureAfterTheGameEndsWithoutManagement) {
 // file before the other wrote its outcome, and both outcomes must survive.
 TEST(LaunchOutcome, ConcurrentLaunchesOfTwoGamesKeepBothOutcomes) {
     LaunchWorld world;
+    // Apart, so that the two launches do not probe one shared installation lock.
+    world.place("g2", "more-games");
     world.install("g1");
     world.install("g2");
     world.write_state();
