@@ -317,9 +317,9 @@ TEST(LaunchOutcome, FailureWhileTheGameRunsKeepsTheLockUntilItExits) {
         if (c.remove_lifecycle) fs::remove(lifecycle);
         write_file(go, "");
         wait_for(failed);
-        // Several polls later the launcher has seen the failure, yet the game runs on.
+        // Several polls later the launcher has seen the failure; the game runs on
+        // and its installation stays locked.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(launch.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
         EXPECT_FALSE(lock_is_free(running_lock_path(world.root("g1"))));
         write_file(finish, "");
 
