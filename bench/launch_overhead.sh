@@ -19,7 +19,7 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrune-launch-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root="$work/games/quick"
 mkdir -p "$root/versions/b1/bin" "$work/data"
-cp "$(command -v true)" "$root/versions/b1/bin/game"
+cp "$(type -P true)" "$root/versions/b1/bin/game"
 "$build/examples/install_sample" "$root" quick b1 bin/game
 cat > "$work/state.json" <<JSON
 {"schema": 1, "installations": [{"installation_id": "quick", "game_id": "quick", "install_path": "$root",
