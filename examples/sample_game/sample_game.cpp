@@ -1,5 +1,6 @@
 // A sample game for the launcher: it reads its session, says it has started,
-// "plays" for a moment and shuts down cleanly.
+// "plays" for a moment (200 ms, or N ms with "--play-ms=N") and shuts down
+// cleanly.
 //
 // It finds its session directory in the last "--zv-session-dir=" argument
 // (else ZV_SESSION_DIR), takes the session token from session.json and
@@ -20,13 +21,18 @@
 
 namespace {
 
-std::string session_dir(int argc, char** argv) {
-    constexpr std::string_view kOption = "--zv-session-dir=";
-    std::string dir;
+// The value of the last "<name>=" argument, empty when there is none.
+std::string option_value(int argc, char** argv, std::string_view name) {
+    std::string value;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg.starts_with(kOption)) dir = arg.substr(kOption.size());
+        if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) value = arg.substr(name.size() + 1);
     }
+    return value;
+}
+
+std::string session_dir(int argc, char** argv) {
+    std::string dir = option_value(argc, argv, "--zv-session-dir");
     if (dir.empty()) {
         if (const char* from_env = std::getenv("ZV_SESSION_DIR")) dir = from_env;
     }
@@ -70,7 +76,8 @@ int main(int argc, char** argv) {
                 session.value("game_id", "?").c_str(), session.value("build_id", "?").c_str(), argc - 1);
     std::fflush(stdout);
     if (!append_event(events, token, 1, "startup_ready")) return 3;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string play_ms = option_value(argc, argv, "--play-ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(play_ms.empty() ? 200 : std::atoi(play_ms.c_str())));
     if (!append_event(events, token, 2, "clean_shutdown")) return 3;
     std::printf("sample game shut down cleanly\n");
     return 0;
