@@ -66,5 +66,8 @@ awk -v d="$d" -v l="$l" -v o="$o" 'BEGIN {
 
 if command -v strace >/dev/null; then
     strace -f -c -e trace=fsync,fdatasync -o "$work/strace.txt" "${launch[@]}" >/dev/null
-    awk '$NF == "fsync" || $NF == "fdatasync" { printf "%-36s %8d\n", $NF " calls per launch", $4 }' "$work/strace.txt"
+    for call in fsync fdatasync; do
+        awk -v call="$call" '$NF == call { n = $4 } END { printf "%-36s %8d\n", call " calls per launch", n }' \
+            "$work/strace.txt"
+    done
 fi
