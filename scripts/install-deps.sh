@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake g++ pkg-config
   nlohmann-json3-dev libcli11-dev libssl-dev libgtest-dev libbenchmark-dev
-  strace clang libclang-rt-14-dev
+  strace clang-16 libclang-rt-16-dev
 )
 
 missing=()

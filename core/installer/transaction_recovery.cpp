@@ -19,11 +19,6 @@ namespace {
 
 // A journal's name has the extension "json": the text after its last dot,
 // where that dot does not begin the name.
-bool is_journal_name(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "json") == 0;
-}
-
 bool status_readable(const std::filesystem::path& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
@@ -109,7 +104,7 @@ Result<std::uint64_t> recover_transactions(const std::filesystem::path& root) {
     const std::vector<std::string> names = OST_TRY(list_directory(dir));
     std::uint64_t replayed = 0;
     for (const std::string& name : names) {
-        if (!is_journal_name(name)) continue;
+        if (!has_extension(name, "json")) continue;
         OST_TRY(replay_journal(root, join(dir, name), active_build_id));
         ++replayed;
     }

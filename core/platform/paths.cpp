@@ -61,6 +61,11 @@ std::filesystem::path join(const std::filesystem::path& a, const std::filesystem
     return a / b;
 }
 
+bool has_extension(std::string_view name, std::string_view extension) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == extension;
+}
+
 std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 }  // namespace ostrune

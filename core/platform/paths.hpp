@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Path rules by components, kept apart from std::filesystem::path where the two
@@ -26,6 +27,9 @@ std::optional<std::filesystem::path> parent(const std::filesystem::path& p);
 std::filesystem::path with_file_name(const std::filesystem::path& p, const std::string& name);
 // `b` absolute replaces `a`.
 std::filesystem::path join(const std::filesystem::path& a, const std::filesystem::path& b);
+// True when the name's extension, the bytes after its last dot, is exactly
+// `extension`; a name whose only dot begins it (".dmp") has no extension.
+bool has_extension(std::string_view name, std::string_view extension);
 // The path as UTF-8 text, invalid bytes replaced by U+FFFD.
 std::string display(const std::filesystem::path& p);
 

@@ -80,6 +80,19 @@ TEST(Paths, DisplayReplacesInvalidBytes) {
     EXPECT_EQ(display("/data/\xff/x"), "/data/\xef\xbf\xbd/x");
 }
 
+TEST(Paths, ExtensionIsTheTextAfterTheLastDotThatDoesNotBeginTheName) {
+    struct {
+        const char* name;
+        bool dmp;
+    } cases[] = {
+        {"a.dmp", true},      {"a.b.dmp", true},  {"..dmp", true},     {"a..dmp", true},
+        {".dmp", false},      {"dmp", false},     {"a.DMP", false},    {"a.dmp.tmp", false},
+        {"a.dmp ", false},    {"a.", false},      {"", false},         {"a.dm", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_extension(c.name, "dmp"), c.dmp) << c.name;
+    EXPECT_TRUE(has_extension("a.", ""));
+}
+
 TEST(Utf8, ValidityAndLossyReplacement) {
     struct {
         std::string bytes;
