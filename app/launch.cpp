@@ -40,8 +40,8 @@ SpawnRequest game_command(const Launch& launch, const PreparedLaunch& prepared, 
 
 // Everything between the game's start and its exit. A failure here does not
 // end the launch while the game still runs: the launch keeps the running lock
-// until the game is gone, so no other launch or installer transaction can
-// touch the installation under it, and then reports the failure. No outcome
+// until the game is gone, so neither another launch nor a reconciliation
+// changes the installation under it, and then reports the failure. No outcome
 // is recorded for such a run, since what the game reported is not known.
 Result<GameRunOutcome> watch_game(ChildProcess& game, const Launch& launch, const PreparedLaunch& prepared,
                                   const Session& session, std::uint64_t& lifecycle_counter) {
