@@ -103,6 +103,11 @@ int copy_by_reading(int in, int out) {
 
 }  // namespace
 
+bool names_regular_file(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 namespace {
 
 constexpr int kTryNextWay = -1;
