@@ -81,7 +81,11 @@ Result<int> run_core(const std::filesystem::path& platform_dir, std::uint64_t he
     OST_TRY(reset_startup_confirmations(platform_dir));
     // Without a usable version to fall back to, the failed start is the answer.
     if (!resolve_launcher_pointer(platform_dir, kPreviousPointer)) return failure_code;
-    const ActiveLauncher restored_record = OST_TRY(rollback_launcher_pointer(platform_dir));
+    auto rolled_back = rollback_launcher_pointer(platform_dir);
+    // Another run-core that failed at the same time may have rolled back first
+    // and used the previous pointer up: then there is nothing left to restore.
+    if (!rolled_back && is_not_found(rolled_back.error())) return failure_code;
+    const ActiveLauncher restored_record = OST_TRY(std::move(rolled_back));
     const ResolvedLauncher restored = OST_TRY(resolve_launcher_pointer(platform_dir, kActivePointer));
     report_line("warning: velkorr " + version + " failed; restored " + restored_record.active_version + "\n");
     return run_restored(platform_dir, restored, args, timeout);

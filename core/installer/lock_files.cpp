@@ -24,6 +24,13 @@ std::filesystem::path lock_beside_root(const std::filesystem::path& root, const 
     return with_file_name(root, installation_name(root) + suffix);
 }
 
+Status flock_nonblocking(int fd, int operation, const std::filesystem::path& lock_path) {
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno != EINTR) return fail(io_error_errno(lock_path));
+    }
+    return {};
+}
+
 Status stamp_pid(int fd, const std::filesystem::path& lock_path) {
     while (::ftruncate(fd, 0) != 0) {
         if (errno != EINTR) return fail(io_error_errno(lock_path));
@@ -33,10 +40,27 @@ Status stamp_pid(int fd, const std::filesystem::path& lock_path) {
     return fsync_fd(fd, lock_path);
 }
 
-// Takes the lock and lets it go at once.
+// Steps 1 to 3 of every lock: the directory, the file, and the lock itself
+// (`LOCK_EX` or `LOCK_SH`), never waited for.
+Result<UniqueFd> open_locked(const std::filesystem::path& lock_path, int operation, CoreError when_held) {
+    // A bare file name lies in the current directory, which needs no creating.
+    if (const auto dir = parent(lock_path); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
+    UniqueFd fd = OST_TRY(open_fd(lock_path, O_RDWR | O_CREAT, 0666));
+    if (auto locked = flock_nonblocking(fd.get(), operation, lock_path); !locked) {
+        if (locked.error().os_error == EWOULDBLOCK) return fail(std::move(when_held));
+        return fail(std::move(locked).error());
+    }
+    return fd;
+}
+
+// Asks whether anyone holds the lock, and lets it go at once. The probe takes
+// the lock shared: two launches that probe at the same moment would otherwise
+// each see the other's probe as a transaction or a running game, and both
+// fail. Probes at the same moment may both write their pid line; nothing
+// reads it.
 Status probe_lock(const std::filesystem::path& lock_path, CoreError when_held) {
-    OST_TRY(lock_file(lock_path, std::move(when_held)));
-    return {};
+    const UniqueFd fd = OST_TRY(open_locked(lock_path, LOCK_SH, std::move(when_held)));
+    return stamp_pid(fd.get(), lock_path);
 }
 
 CoreError transaction_active(const std::filesystem::path& root) {
@@ -58,20 +82,11 @@ std::filesystem::path installation_lock_path(const std::filesystem::path& root) 
 }
 
 Status try_lock_file(int fd, const std::filesystem::path& lock_path) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return fail(io_error_errno(lock_path));
-    }
-    return {};
+    return flock_nonblocking(fd, LOCK_EX, lock_path);
 }
 
 Result<LockFile> lock_file(const std::filesystem::path& lock_path, CoreError when_held) {
-    // A bare file name lies in the current directory, which needs no creating.
-    if (const auto dir = parent(lock_path); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
-    UniqueFd fd = OST_TRY(open_fd(lock_path, O_RDWR | O_CREAT, 0666));
-    if (auto locked = try_lock_file(fd.get(), lock_path); !locked) {
-        if (locked.error().os_error == EWOULDBLOCK) return fail(std::move(when_held));
-        return fail(std::move(locked).error());
-    }
+    UniqueFd fd = OST_TRY(open_locked(lock_path, LOCK_EX, std::move(when_held)));
     OST_TRY(stamp_pid(fd.get(), lock_path));
     return LockFile(std::move(fd), lock_path);
 }

@@ -44,6 +44,10 @@ std::filesystem::path platform_entry(const std::filesystem::path& platform_dir, 
     return join(platform_dir, std::filesystem::path(std::string(name)));
 }
 
+Result<UniqueFd> lock_pointers(const std::filesystem::path& platform_dir) {
+    return hold_exclusive_lock(platform_entry(platform_dir, kPointerLockFile));
+}
+
 Status ensure_path_safe(std::string_view label, std::string_view value) {
     const bool unsafe = value.empty() || value == "." || value == ".." ||
                         value.find_first_of("/\\") != std::string_view::npos || contains_unicode_white_space(value);
@@ -103,6 +107,7 @@ Result<ActiveLauncher> rollback_launcher_pointer(const std::filesystem::path& pl
     const auto previous = platform_entry(platform_dir, kPreviousPointer);
     const auto failed = platform_entry(platform_dir, kFailedPointer);
 
+    const UniqueFd lock = OST_TRY(lock_pointers(platform_dir));
     ActiveLauncher restored = OST_TRY(read_active_launcher(platform_dir, previous));
     // Each change is made durable before the next, so a crash part-way leaves
     // the pointers in one of the states that a step boundary describes.
@@ -120,8 +125,18 @@ Result<ActiveLauncher> rollback_launcher_pointer(const std::filesystem::path& pl
 }
 
 Status clear_rollback_pointers(const std::filesystem::path& platform_dir) {
+    const std::string_view names[] = {kPreviousPointer, kFailedPointer};
+    auto any_present = [&] {
+        for (const std::string_view name : names) {
+            if (is_present(platform_entry(platform_dir, name))) return true;
+        }
+        return false;
+    };
+    // Nothing to clear leaves the directory untouched, lock file included.
+    if (!any_present()) return {};
+    const UniqueFd lock = OST_TRY(lock_pointers(platform_dir));
     bool removed = false;
-    for (const std::string_view name : {kPreviousPointer, kFailedPointer}) {
+    for (const std::string_view name : names) {
         const auto path = platform_entry(platform_dir, name);
         if (!is_present(path)) continue;
         OST_TRY(remove_file(path));

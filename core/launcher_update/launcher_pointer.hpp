@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/platform/fs.hpp"
 #include "core/store/core_error.hpp"
 #include "core/store/record.hpp"
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view kActivePointer = "active-launcher.json";
 inline constexpr std::string_view kPreviousPointer = "active-launcher.prev.json";
 inline constexpr std::string_view kFailedPointer = "active-launcher.failed.json";
 inline constexpr std::string_view kLauncherVersionsDir = "launcher-versions";
+// Beside the pointers: held while pointers rotate or drop and while the
+// confirmation count is read and rewritten, so two runs of run-core on one
+// platform directory cannot interleave those steps and lose a pointer or a count.
+inline constexpr std::string_view kPointerLockFile = "active-launcher.lock";
 
 inline constexpr std::string_view kVersionLabel = "launcher version";
 inline constexpr std::string_view kPointerFileLabel = "launcher pointer file";
@@ -26,6 +31,9 @@ inline constexpr std::string_view kExecutablePathLabel = "launcher executable pa
 
 // A named entry of the platform directory, which is used as given.
 std::filesystem::path platform_entry(const std::filesystem::path& platform_dir, std::string_view name);
+// Takes the platform directory's pointer lock, waiting for another run that
+// holds it; released when the descriptor closes.
+Result<UniqueFd> lock_pointers(const std::filesystem::path& platform_dir);
 
 struct ActiveLauncher {
     std::uint32_t schema = 1;

@@ -28,6 +28,7 @@ Result<LauncherStartupConfirmations> record_startup_confirmation(const std::file
     if (required == 0) required = 1;
     const auto path = confirmations_path(platform_dir);
 
+    const UniqueFd lock = OST_TRY(lock_pointers(platform_dir));
     LauncherStartupConfirmations record{1, std::string(version), 0, required};
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -59,6 +60,7 @@ Status confirm_core_start(const std::filesystem::path& platform_dir, std::string
 
 Status reset_startup_confirmations(const std::filesystem::path& platform_dir) {
     const auto path = confirmations_path(platform_dir);
+    const UniqueFd lock = OST_TRY(lock_pointers(platform_dir));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_error_errno(path));
     return {};
 }

@@ -1,6 +1,7 @@
 #include "core/platform/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+
+#include "core/platform/paths.hpp"
 
 namespace ostrune {
 
@@ -54,6 +57,15 @@ Status fsync_fd(int fd, const std::filesystem::path& path_for_errors) {
         if (errno != EINTR) return fail(io_error_errno(path_for_errors));
     }
     return {};
+}
+
+Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path) {
+    if (const auto dir = parent(lock_path); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
+    UniqueFd lock = OST_TRY(open_fd(lock_path, O_RDWR | O_CREAT, 0666));
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(io_error_errno(lock_path));
+    }
+    return lock;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

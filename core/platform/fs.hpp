@@ -42,6 +42,11 @@ Status create_dir_all(const std::filesystem::path& dir);
 // Writes every byte, retrying short writes and EINTR; `Io` at `path_for_errors`.
 Status write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors);
 Status fsync_fd(int fd, const std::filesystem::path& path_for_errors);
+// Opens (creating it and its directory when missing) and locks a dedicated
+// lock file exclusively, waiting for the holder; closing the descriptor
+// releases it. For short read-change-write steps that other runs must not
+// interleave with.
+Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path);
 // The whole content of a file: `Io` at the path for the open and for read errors.
 Result<std::string> read_file(const std::filesystem::path& path);
 // Follows symbolic links; a path whose status cannot be read is no regular file.

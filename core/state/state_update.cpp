@@ -1,10 +1,5 @@
 #include "core/state/state_update.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
-
 #include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/utf8.hpp"
@@ -19,12 +14,7 @@ std::filesystem::path state_lock_path_for(const std::filesystem::path& state_pat
 
 Status update_installation_record(const std::filesystem::path& state_path, std::string_view game_id,
                                   const std::function<void(InstallationRecord&)>& change) {
-    const std::filesystem::path lock_path = state_lock_path_for(state_path);
-    if (const auto dir = parent(lock_path); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
-    UniqueFd lock = OST_TRY(open_fd(lock_path, O_RDWR | O_CREAT, 0666));
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(io_error_errno(lock_path));
-    }
+    const UniqueFd lock = OST_TRY(hold_exclusive_lock(state_lock_path_for(state_path)));
     LauncherState state = OST_TRY(load_launcher_state(state_path));
     InstallationRecord* record = OST_TRY(find_installation(state, game_id));
     change(*record);

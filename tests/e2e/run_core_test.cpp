@@ -122,8 +122,9 @@ TEST(RunCoreCli, ThreeGoodStartsConfirmThenCommitAndPrune) {
     EXPECT_EQ(third.err, "");
     EXPECT_EQ(test::list_dir(platform / "launcher-versions"), std::vector<std::string>{"2.4.1"});
     EXPECT_EQ(test::list_dir(platform.dir()),
-              (std::vector<std::string>{"active-launcher.json", "launcher-health", "launcher-startup-confirmations.json",
-                                        "launcher-versions", "velkorr-runs.jsonl"}));
+              (std::vector<std::string>{"active-launcher.json", "active-launcher.lock", "launcher-health",
+                                        "launcher-startup-confirmations.json", "launcher-versions",
+                                        "velkorr-runs.jsonl"}));
 }
 
 TEST(RunCoreCli, RollbackRotatesPointersAndTheRestoredStartIsNotCounted) {

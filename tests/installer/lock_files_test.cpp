@@ -124,6 +124,24 @@ TEST(TransactionProbe, EitherLockHeldMeansATransaction) {
     }
 }
 
+// Another launch probing at the same moment holds the lock files only shared:
+// that is no transaction and no running game, and must not refuse this launch.
+TEST(TransactionProbe, AnotherProbeInProgressIsNoTransaction) {
+    TempDir tmp;
+    const auto root = tmp / "games" / "a";
+    ASSERT_TRUE(ensure_no_transaction_active(root));
+    for (const auto& path : {installation_lock_path(root), update_lock_path(root), running_lock_path(root)}) {
+        SCOPED_TRACE(path.string());
+        UniqueFd probe(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        ASSERT_EQ(::flock(probe.get(), LOCK_SH | LOCK_NB), 0);
+        EXPECT_TRUE(ensure_no_transaction_active(root));
+        EXPECT_TRUE(ensure_game_not_running(root));
+    }
+    UniqueFd probe(::open(installation_lock_path(root).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(probe.get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_TRUE(acquire_running_lock(root));
+}
+
 TEST(RunningProbe, ReportsARunningGameAndLeavesAFreeLockFree) {
     TempDir tmp;
     const auto root = tmp / "a";

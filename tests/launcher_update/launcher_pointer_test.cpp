@@ -213,7 +213,8 @@ TEST(PointerCommit, ClearsBothRollbackPointers) {
     platform.pointer("active-launcher.prev.json", "2.4.1");
     platform.pointer("active-launcher.failed.json", "2.3.0");
     ASSERT_TRUE(clear_rollback_pointers(platform.dir()));
-    EXPECT_EQ(test::list_dir(platform.dir()), std::vector<std::string>{"active-launcher.json"});
+    EXPECT_EQ(test::list_dir(platform.dir()),
+              (std::vector<std::string>{"active-launcher.json", "active-launcher.lock"}));
     // Nothing left to clear is fine.
     ASSERT_TRUE(clear_rollback_pointers(platform.dir()));
     EXPECT_EQ(platform.version_of("active-launcher.json"), "2.5.0");

@@ -1,0 +1,137 @@
+// Launches and run-core runs started at the same moment against shared files.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "tests/e2e/launch_fixture.hpp"
+#include "tests/support/velkorr_platform.hpp"
+
+namespace ostrune {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::LaunchWorld;
+using test::RunResult;
+
+// Runs every command at once and returns their results in order.
+std::vector<RunResult> run_together(const std::vector<std::function<RunResult()>>& commands) {
+    std::vector<std::future<RunResult>> running;
+    for (const auto& command : commands) running.push_back(std::async(std::launch::async, command));
+    std::vector<RunResult> results;
+    for (auto& r : running) results.push_back(r.get());
+    return results;
+}
+
+// A local launch whose game does not record its command line, so that games
+// running at once do not share a file.
+RunResult launch_alone(const LaunchWorld& world, const std::string& game_id, const std::string& actions) {
+    test::RunOptions options = world.run_options(actions);
+    options.set_env.erase("FAKE_GAME_RECORD");
+    options.unset_env.push_back("FAKE_GAME_RECORD");
+    return test::run_ostrune(world.launch_args(game_id, {"--allow-local-dev-launch"}), options);
+}
+
+TEST(Races, TwoLaunchesOfOneInstallationRunOneGame) {
+    constexpr int kRounds = 15;
+    LaunchWorld world;
+    world.install("g1");
+    world.write_state();
+    const std::string refused = "error: invalid state: game is already running for " + world.root("g1").string() + "\n";
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto launch = [&] {
+            return launch_alone(world, "g1", "event startup_ready\nsleep 150\nevent clean_shutdown\nexit 0");
+        };
+        const auto results = run_together({launch, launch});
+        int ran = 0;
+        for (const auto& r : results) {
+            if (r.exit_code == 0 && r.err.empty()) {
+                ++ran;
+            } else {
+                EXPECT_EQ(r.exit_code, 1);
+                EXPECT_EQ(r.err, refused);
+            }
+        }
+        EXPECT_EQ(ran, 1);
+        EXPECT_TRUE(test::lock_is_free(running_lock_path(world.root("g1"))));
+    }
+}
+
+TEST(Races, LaunchesOfTwoGamesKeepBothOutcomes) {
+    constexpr int kRounds = 25;
+    LaunchWorld world;
+    world.install("g1");
+    world.install("g2");  // the same library directory: both share its installation lock
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        world.write_state();  // both records without an outcome
+        const auto results = run_together({
+            [&] { return launch_alone(world, "g1", "event startup_ready\nevent clean_shutdown\nexit 0"); },
+            [&] { return launch_alone(world, "g2", "event startup_ready\nexit 4"); },
+        });
+        EXPECT_EQ(results[0].exit_code, 0) << results[0].err;
+        EXPECT_EQ(results[1].exit_code, 4) << results[1].err;
+        EXPECT_EQ(world.stored_record("g1").last_exit_state, "clean");
+        EXPECT_EQ(world.stored_record("g2").last_exit_state, "exit_status:exit status: 4");
+    }
+}
+
+struct Platform : test::VelkorrPlatform {
+    Platform() {
+        install_fake("2.4.1", {{"exit_code", 3}});
+        install_fake("2.4.0", {{"health", "ready"}});
+    }
+    void reset() const {
+        pointer("active-launcher.json", "2.4.1");
+        pointer("active-launcher.prev.json", "2.4.0");
+        pointer("active-launcher.failed.json", "2.3.9");
+    }
+    RunResult run_core(const std::vector<std::string>& trailing, const std::string& required = "2") const {
+        std::vector<std::string> args{"run-core", "--platform-dir", dir().string(), "--health-timeout-ms", "5000",
+                                      "--confirm-starts-required", required};
+        if (!trailing.empty()) args.push_back("--");
+        args.insert(args.end(), trailing.begin(), trailing.end());
+        return test::run_ostrune(args);
+    }
+};
+
+// Two failed supervised starts of 2.4.1 at once: one rolls back to 2.4.0; the
+// other finds the rollback done. Every pointer stays whole, and neither
+// version's pointer is lost.
+TEST(Races, TwoRollbacksAtOnceLoseNoPointer) {
+    constexpr int kRounds = 25;
+    Platform platform;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        platform.reset();
+        const auto rollback = [&] { return platform.run_core({"--ui"}); };
+        const auto results = run_together({rollback, rollback});
+        for (const auto& r : results) EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.err;
+        EXPECT_EQ(platform.version_of("active-launcher.json"), "2.4.0");
+        EXPECT_EQ(platform.version_of("active-launcher.failed.json"), "2.4.1");
+        EXPECT_FALSE(platform.has("active-launcher.prev.json"));
+    }
+}
+
+// Good plain starts at once: each one is counted.
+TEST(Races, ConfirmationsAtOnceAreAllCounted) {
+    constexpr int kRounds = 20;
+    test::VelkorrPlatform platform;
+    platform.install_fake("2.4.1", {{"exit_code", 0}});
+    platform.pointer("active-launcher.json", "2.4.1");
+    const auto start = [&] {
+        return test::run_ostrune({"run-core", "--platform-dir", platform.dir().string(), "--confirm-starts-required",
+                                  "1000"});
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const auto results = run_together({start, start});
+        for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    const json count = json::parse(test::read_file_text(platform / "launcher-startup-confirmations.json"));
+    EXPECT_EQ(count["successful_starts"], 2 * kRounds);
+}
+
+}  // namespace
+}  // namespace ostrune
