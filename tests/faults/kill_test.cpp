@@ -1,0 +1,150 @@
+// SIGKILL at random moments while the state file is being written: after
+// every kill the file parses on its own (no backup needed) and holds the old
+// or the new record, and nothing else in it is lost.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "core/state/launcher_state.hpp"
+#include "core/store/json_file.hpp"
+#include "tests/e2e/launch_fixture.hpp"
+
+extern char** environ;
+
+namespace ostrune {
+namespace {
+
+// Starts a program with its standard streams on /dev/null, waits `delay`,
+// kills it with SIGKILL (it may have ended already) and reaps it.
+void run_and_kill(const std::vector<std::string>& argv, std::chrono::microseconds delay,
+                  const std::vector<std::string>& extra_env = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_storage(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_storage) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The state file read straight, without falling back to its backup.
+Result<LauncherState> state_file_alone(const std::filesystem::path& path) {
+    return parse_launcher_state(path, OST_TRY(read_json_document(path)));
+}
+
+std::uint64_t counter_of(const InstallationRecord& record) {
+    const std::string text = record.last_exit_state.value_or("n=0");
+    return std::stoull(text.substr(2));
+}
+
+// The driver bumps alpha's counter over and over; each kill must leave a state
+// whose counter never went back and whose other record is untouched.
+TEST(Kills, StateUpdatesKilledAtRandom) {
+    constexpr int kKills = 300;
+    test::LaunchWorld world;
+    world.add_record("alpha", "b1");
+    world.add_record("beta", "b7").launch_arguments = {"--keep", "me"};
+    world.write_state();
+    const InstallationRecord beta = world.stored_record("beta");
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 8000);
+
+    std::uint64_t last = 0;
+    int advanced = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        run_and_kill({test::standin("fault_driver").string(), "update", world.state().string(), "alpha", "1000000"},
+                     std::chrono::microseconds(delay_us(random)));
+        const auto state = state_file_alone(world.state());
+        ASSERT_TRUE(state) << format_core_error(state.error());
+        if (std::filesystem::exists(backup_path_for(world.state()))) {
+            ASSERT_TRUE(state_file_alone(backup_path_for(world.state())));
+        }
+        const std::uint64_t now = counter_of(*find_installation(*state, "alpha").value());
+        EXPECT_GE(now, last);
+        if (now > last) ++advanced;
+        last = now;
+        EXPECT_EQ(*find_installation(*state, "beta").value(), beta);
+    }
+    // Most kills land after at least one whole update.
+    EXPECT_GT(advanced, kKills / 4);
+}
+
+// Launches of a game that ends at once, each killed after a random delay:
+// the state file always parses, holds the old or the new outcome, and the
+// other game's record and the installation's own fields stay as they were.
+TEST(Kills, LaunchesKilledAtRandom) {
+    constexpr int kKills = 200;
+    test::LaunchWorld world;
+    world.install("g1");
+    world.add_record("g2", "b2").launch_arguments = {"--keep"};
+    world.write_state();
+    const InstallationRecord first = world.stored_record("g1");
+    const InstallationRecord other = world.stored_record("g2");
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 30000);
+
+    int recorded = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        // Each launch's outcome differs from the last one, so old and new can be told apart.
+        const int code = 10 + kill % 2;
+        std::vector<std::string> argv{OSTRUNE_BIN};
+        const auto words = world.launch_args("g1", {"--allow-local-dev-launch"});
+        argv.insert(argv.end(), words.begin(), words.end());
+        const auto before = state_file_alone(world.state());
+        ASSERT_TRUE(before);
+        const auto old_exit = find_installation(*before, "g1").value()->last_exit_state;
+        run_and_kill(argv, std::chrono::microseconds(delay_us(random)),
+                     {"FAKE_GAME_ACTIONS=event startup_ready\nexit " + std::to_string(code)});
+
+        const auto state = state_file_alone(world.state());
+        ASSERT_TRUE(state) << format_core_error(state.error());
+        if (std::filesystem::exists(backup_path_for(world.state()))) {
+            ASSERT_TRUE(state_file_alone(backup_path_for(world.state())));
+        }
+        InstallationRecord record = *find_installation(*state, "g1").value();
+        const std::string fresh = "exit_status:exit status: " + std::to_string(code);
+        EXPECT_TRUE(record.last_exit_state == old_exit || record.last_exit_state == fresh)
+            << record.last_exit_state.value_or("(none)");
+        if (record.last_exit_state == fresh) ++recorded;
+        EXPECT_EQ(record.install_path, first.install_path);
+        EXPECT_EQ(record.active_build_id, first.active_build_id);
+        EXPECT_EQ(*find_installation(*state, "g2").value(), other);
+        // A game being started at the kill holds a copy of the lock's descriptor
+        // until its exec closes it: the lock comes free within moments.
+        // A launch killed before it got that far has made no lock file at all.
+        const auto lock = running_lock_path(world.root("g1"));
+        bool free = false;
+        for (int i = 0; i < 200 && !free; ++i) {
+            free = !std::filesystem::exists(lock) || test::lock_is_free(lock);
+            if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(free);
+    }
+    // The delays span whole launches, so some finish and record their outcome.
+    EXPECT_GT(recorded, 0);
+}
+
+}  // namespace
+}  // namespace ostrune
