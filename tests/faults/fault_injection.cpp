@@ -54,6 +54,22 @@ std::vector<std::string> strace_args(const std::filesystem::path& log, const Inj
     return args;
 }
 
+// Unix milliseconds (13 digits) become "{ms}": two runs record different times.
+std::string without_times(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == i) {
+            out += text[i++];
+            continue;
+        }
+        out += end - i == 13 ? std::string("{ms}") : text.substr(i, end - i);
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool strace_usable(std::string* why) {
@@ -77,7 +93,7 @@ InjectedRun run_with_fault(const std::filesystem::path& dir, const Fixture& fixt
         TempDir scratch;
         const auto command = fixture(scratch.path() / "work");
         const auto log = scratch / "dry.trace";
-        run_program(strace, strace_args(log, injection, std::nullopt, command));
+        run.dry_err = run_program(strace, strace_args(log, injection, std::nullopt, command)).err;
         run.unfaulted = snapshot(scratch.path() / "work");
         const auto lines = trace_lines_of(read_file_text(log), injection.call.syscall);
         int seen = 0;
@@ -115,7 +131,7 @@ Snapshot snapshot(const std::filesystem::path& dir) {
         for (auto at = content.find(root); at != std::string::npos; at = content.find(root, at)) {
             content.replace(at, root.size(), "{dir}");
         }
-        files[it->path().lexically_relative(dir).string()] = std::move(content);
+        files[it->path().lexically_relative(dir).string()] = without_times(content);
     }
     return files;
 }
@@ -128,25 +144,37 @@ bool is_temp_name(const std::string& file_name, std::string* target_name) {
     return true;
 }
 
-bool matches_with_temp(const std::string& text, const std::string& pattern) {
-    static const std::string kHole = "<tmp>";
-    const auto hole = pattern.find(kHole);
-    if (hole == std::string::npos) return text == pattern;
-    if (text.compare(0, hole, pattern, 0, hole) != 0) return false;
-    std::size_t at = hole;
-    if (text.compare(at, 4, "tmp-") != 0) return false;
-    at += 4;
-    const std::size_t digits = at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
-    if (at == digits || at >= text.size() || text[at] != '-') return false;
-    ++at;
+namespace {
+
+bool is_uuid_at(const std::string& text, std::size_t at) {
     if (text.size() < at + 36) return false;
     for (std::size_t i = 0; i < 36; ++i) {
         const char c = text[at + i];
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         if (dash ? c != '-' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'))) return false;
     }
-    return matches_with_temp(text.substr(at + 36), pattern.substr(hole + kHole.size()));
+    return true;
+}
+
+}  // namespace
+
+bool matches_with_temp(const std::string& text, const std::string& pattern) {
+    const auto tmp = pattern.find("<tmp>");
+    const auto id = pattern.find("<id>");
+    const auto hole = std::min(tmp, id);
+    if (hole == std::string::npos) return text == pattern;
+    if (text.compare(0, hole, pattern, 0, hole) != 0) return false;
+    std::size_t at = hole;
+    if (hole == tmp) {
+        if (text.compare(at, 4, "tmp-") != 0) return false;
+        at += 4;
+        const std::size_t digits = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+        if (at == digits || at >= text.size() || text[at] != '-') return false;
+        ++at;
+    }
+    if (!is_uuid_at(text, at)) return false;
+    return matches_with_temp(text.substr(at + 36), pattern.substr(hole + (hole == tmp ? 5 : 4)));
 }
 
 void expect_fault_case(const FaultCase& fault, const Fixture& fixture, const std::vector<std::string>& ignored) {
@@ -154,7 +182,8 @@ void expect_fault_case(const FaultCase& fault, const Fixture& fixture, const std
     TempDir base;
     const auto dir = base / "work";
     const InjectedRun run = run_with_fault(dir, fixture, fault.injection);
-    ASSERT_TRUE(run.hit) << "the fault missed its call; dry run found: " << run.found_call << "\n" << run.trace;
+    ASSERT_TRUE(run.hit) << "the fault missed its call; dry run found: " << run.found_call << "\ndry run's errors: " << run.dry_err
+                         << "\n" << run.trace;
 
     EXPECT_EQ(run.result.exit_code, fault.exit_code) << run.result.err;
     std::string expected_line = fault.error_line;

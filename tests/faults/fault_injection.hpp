@@ -33,8 +33,8 @@ struct Injection {
 using Fixture = std::function<std::vector<std::string>(const std::filesystem::path& dir)>;
 
 // Regular files below a directory, by relative path, with their content (the
-// directory's own path in it replaced by "{dir}", so that two copies of one
-// fixture compare equal).
+// directory's own path in it replaced by "{dir}" and Unix milliseconds by
+// "{ms}", so that two runs of one fixture compare equal).
 using Snapshot = std::map<std::string, std::string>;
 Snapshot snapshot(const std::filesystem::path& dir);
 
@@ -45,6 +45,7 @@ struct InjectedRun {
     std::string trace;       // the trace of the injected run
     bool hit = false;        // the trace shows the fault on the intended call
     std::string found_call;  // the dry run's line of the intended call, for messages
+    std::string dry_err;     // the dry run's standard error, for messages
 };
 
 // False (with the reason) when strace cannot trace here, for example in a
@@ -59,7 +60,8 @@ InjectedRun run_with_fault(const std::filesystem::path& dir, const Fixture& fixt
 // True for the name of a temporary file of a durable write: ".<name>.tmp-<pid>-<uuid>".
 bool is_temp_name(const std::string& file_name, std::string* target_name = nullptr);
 
-// `text` matches `pattern`, where "<tmp>" stands for "tmp-<pid>-<uuid>".
+// `text` matches `pattern`, where "<tmp>" stands for "tmp-<pid>-<uuid>" and
+// "<id>" for a UUID.
 bool matches_with_temp(const std::string& text, const std::string& pattern);
 
 // What a file holds after the fault: its content before the run, its content
@@ -67,7 +69,7 @@ bool matches_with_temp(const std::string& text, const std::string& pattern);
 enum class Holds { Old, New, Absent };
 
 // One fault and what it must leave: the error line (with "{dir}" for the
-// fixture's directory and "<tmp>" for "tmp-<pid>-<uuid>"), the version that
+// fixture's directory, and the holes of `matches_with_temp`), the version that
 // named files hold afterwards, and the targets whose temporary files may stay.
 // Every other file must hold its old or its new content, and no other
 // temporary file may remain.
