@@ -248,8 +248,7 @@ TEST(LaunchOutcome, StateWriteFailureAfterTheGameEndsWithoutManagement) {
 // file before the other wrote its outcome, and both outcomes must survive.
 TEST(LaunchOutcome, ConcurrentLaunchesOfTwoGamesKeepBothOutcomes) {
     LaunchWorld world;
-    // Apart, so that the two launches do not probe one shared installation lock.
-    world.place("g2", "more-games");
+    // Side by side in one library: both launches probe its shared installation lock.
     world.install("g1");
     world.install("g2");
     world.write_state();

@@ -124,22 +124,34 @@ TEST(TransactionProbe, EitherLockHeldMeansATransaction) {
     }
 }
 
-// Another launch probing at the same moment holds the lock files only shared:
-// that is no transaction and no running game, and must not refuse this launch.
-TEST(TransactionProbe, AnotherProbeInProgressIsNoTransaction) {
+// The same for the update lock and the running lock, which a reconciliation
+// of a concurrent launch probes.
+TEST(TransactionProbe, ProbesOfTheUpdateAndRunningLocksDoNotRefuseEachOther) {
     TempDir tmp;
     const auto root = tmp / "games" / "a";
     ASSERT_TRUE(ensure_no_transaction_active(root));
-    for (const auto& path : {installation_lock_path(root), update_lock_path(root), running_lock_path(root)}) {
+    ASSERT_TRUE(ensure_game_not_running(root));
+    for (const auto& path : {update_lock_path(root), running_lock_path(root)}) {
         SCOPED_TRACE(path.string());
-        UniqueFd probe(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-        ASSERT_EQ(::flock(probe.get(), LOCK_SH | LOCK_NB), 0);
+        UniqueFd other_probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(::flock(other_probe.get(), LOCK_SH | LOCK_NB), 0);
         EXPECT_TRUE(ensure_no_transaction_active(root));
         EXPECT_TRUE(ensure_game_not_running(root));
     }
-    UniqueFd probe(::open(installation_lock_path(root).c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_EQ(::flock(probe.get(), LOCK_SH | LOCK_NB), 0);
-    EXPECT_TRUE(acquire_running_lock(root));
+}
+
+// Another launch probing the shared installation lock holds it only in shared
+// mode: that is no transaction, for its sibling game or for the same one.
+TEST(TransactionProbe, ConcurrentProbesDoNotRefuseEachOther) {
+    TempDir tmp;
+    const auto root = tmp / "games" / "a";
+    std::filesystem::create_directories(tmp / "games");
+    UniqueFd other_probe(::open(installation_lock_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_EQ(::flock(other_probe.get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_TRUE(ensure_no_transaction_active(root));
+    EXPECT_TRUE(ensure_no_transaction_active(tmp / "games" / "b"));
+    auto running = acquire_running_lock(root);
+    EXPECT_TRUE(running) << (running ? "" : format_core_error(running.error()));
 }
 
 TEST(RunningProbe, ReportsARunningGameAndLeavesAFreeLockFree) {
