@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,5 +99,21 @@ struct FaultCase {
 // expectations. Paths under a prefix in `ignored` are not compared (files
 // whose content differs from run to run, such as process ids).
 void expect_fault_case(const FaultCase& fault, const Fixture& fixture, const std::vector<std::string>& ignored = {});
+
+// The error line of an `Io` error: "error: I/O error at {at}: {text} (os error {number})".
+inline std::string io_error_line(const std::string& at, const std::string& text, int number) {
+    return "error: I/O error at " + at + ": " + text + " (os error " + std::to_string(number) + ")\n";
+}
+inline const std::string kEio = "Input/output error";
+inline const std::string kNoSpace = "No space left on device";
+
+// Tests that need strace; skipped, with the reason, where it cannot trace.
+class StraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!strace_usable(&why)) GTEST_SKIP() << why;
+    }
+};
 
 }  // namespace ostrune::test

@@ -16,15 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FaultCase;
+using test::io_error_line;
+using test::kEio;
+using test::kNoSpace;
 using test::Holds;
 
-class LaunchFaults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::strace_usable(&why)) GTEST_SKIP() << why;
-    }
-};
+class LaunchFaults : public test::StraceTest {};
 
 InstallationRecord record_for(const fs::path& root, const std::string& game_id) {
     InstallationRecord record;
@@ -71,11 +68,6 @@ test::Fixture installed_game(const std::string& actions) {
     };
 }
 
-std::string io_error(const std::string& at, const std::string& text, int number) {
-    return "error: I/O error at " + at + ": " + text + " (os error " + std::to_string(number) + ")\n";
-}
-const std::string kEio = "Input/output error";
-const std::string kNoSpace = "No space left on device";
 const std::string kCleanRun = "event startup_ready\nevent clean_shutdown\nexit 0";
 // Sessions and crash reports are named by fresh UUIDs in every run.
 const std::vector<std::string> kIgnored{"data/"};
@@ -85,12 +77,12 @@ TEST_F(LaunchFaults, BeforeTheGame) {
     const std::vector<FaultCase> cases{
         {"running lock: the pid line runs out of space",
          {{"write", "/games/alpha.running.lock>", 1}, "ENOSPC", {}},
-         io_error("{dir}/games/alpha.running.lock", kNoSpace, 28),
+         io_error_line("{dir}/games/alpha.running.lock", kNoSpace, 28),
          {{"state.json", o}},
          {}},
         {"session record: temporary file cannot be created",
          {{"openat", ".session.json.tmp-", 1}, "EACCES", {}},
-         io_error("{dir}/data/sessions/<id>/.session.json.<tmp>", "Permission denied", 13),
+         io_error_line("{dir}/data/sessions/<id>/.session.json.<tmp>", "Permission denied", 13),
          {{"state.json", o}},
          {}},
         {"session record: JSON text runs out of space",
@@ -108,12 +100,12 @@ TEST_F(LaunchFaults, RecordingTheOutcome) {
     const std::vector<FaultCase> cases{
         {"state backup: in-kernel copy fails",
          {{"copy_file_range", ".state.json.bak.tmp-", 1}, "EIO", {}},
-         io_error("{dir}/.state.json.bak.<tmp>", kEio, 5),
+         io_error_line("{dir}/.state.json.bak.<tmp>", kEio, 5),
          {{"state.json", o}, {"state.json.bak", o}},
          {}},
         {"state backup: rename fails",
          {{"rename", ".state.json.bak.tmp-", 1}, "EIO", {}},
-         io_error("{dir}/state.json.bak", kEio, 5),
+         io_error_line("{dir}/state.json.bak", kEio, 5),
          {{"state.json", o}, {"state.json.bak", o}},
          {"state.json.bak"}},
         {"state: JSON text runs out of space",
@@ -123,17 +115,17 @@ TEST_F(LaunchFaults, RecordingTheOutcome) {
          {"state.json"}},
         {"state: fsync fails",
          {{"fsync", ".state.json.tmp-", 1}, "EIO", {}},
-         io_error("{dir}/.state.json.<tmp>", kEio, 5),
+         io_error_line("{dir}/.state.json.<tmp>", kEio, 5),
          {{"state.json", o}, {"state.json.bak", n}},
          {"state.json"}},
         {"state: rename fails across devices",
          {{"rename", ".state.json.tmp-", 1}, "EXDEV", {}},
-         io_error("{dir}/state.json", "Invalid cross-device link", 18),
+         io_error_line("{dir}/state.json", "Invalid cross-device link", 18),
          {{"state.json", o}, {"state.json.bak", n}},
          {"state.json"}},
         {"state: directory fsync fails",
          {{"fsync", "/work>)", 2}, "EIO", {}},
-         io_error("{dir}", kEio, 5),
+         io_error_line("{dir}", kEio, 5),
          {{"state.json", n}, {"state.json.bak", n}},
          {}},
     };

@@ -11,13 +11,7 @@ namespace {
 using test::FaultCase;
 using test::Holds;
 
-class ResolveFaults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::strace_usable(&why)) GTEST_SKIP() << why;
-    }
-};
+class ResolveFaults : public test::StraceTest {};
 
 std::string state_with_build(const std::string& build) {
     return R"({"schema":1,"installations":[{"installation_id":"i","game_id":"alpha","install_path":"/games/alpha",)"

@@ -13,15 +13,12 @@ namespace {
 
 using nlohmann::json;
 using test::FaultCase;
+using test::io_error_line;
+using test::kEio;
+using test::kNoSpace;
 using test::Holds;
 
-class RunCoreFaults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::strace_usable(&why)) GTEST_SKIP() << why;
-    }
-};
+class RunCoreFaults : public test::StraceTest {};
 
 void install(const std::filesystem::path& dir, const std::string& version, const json& instructions) {
     const auto exe = dir / "launcher-versions" / version / "bin" / "velkorr";
@@ -56,10 +53,6 @@ test::Fixture platform(const json& active, std::vector<std::string> trailing) {
     };
 }
 
-std::string io_error(const std::string& at, const std::string& text, int number) {
-    return "error: I/O error at " + at + ": " + text + " (os error " + std::to_string(number) + ")\n";
-}
-const std::string kEio = "Input/output error";
 const std::string kConfirmTemp = ".launcher-startup-confirmations.json.tmp-";
 const std::string kDir = "/work>)";
 const std::string kActive = "active-launcher.json";
@@ -77,7 +70,7 @@ TEST_F(RunCoreFaults, CountingAndCommit) {
     const std::vector<FaultCase> cases{
         {"count: temporary file cannot be created",
          {{"openat", kConfirmTemp, 1}, "EACCES", {}},
-         io_error("{dir}/.launcher-startup-confirmations.json.<tmp>", "Permission denied", 13),
+         io_error_line("{dir}/.launcher-startup-confirmations.json.<tmp>", "Permission denied", 13),
          {{kCount, o}, {kPrev, o}, {kFailed, o}},
          {}},
         {"count: JSON text runs out of space",
@@ -87,32 +80,32 @@ TEST_F(RunCoreFaults, CountingAndCommit) {
          {kCount}},
         {"count: fsync fails",
          {{"fsync", kConfirmTemp, 1}, "EIO", {}},
-         io_error("{dir}/.launcher-startup-confirmations.json.<tmp>", kEio, 5),
+         io_error_line("{dir}/.launcher-startup-confirmations.json.<tmp>", kEio, 5),
          {{kCount, o}, {kPrev, o}, {kFailed, o}},
          {kCount}},
         {"count: rename fails across devices",
          {{"rename", kConfirmTemp, 1}, "EXDEV", {}},
-         io_error("{dir}/launcher-startup-confirmations.json", "Invalid cross-device link", 18),
+         io_error_line("{dir}/launcher-startup-confirmations.json", "Invalid cross-device link", 18),
          {{kCount, o}, {kPrev, o}, {kFailed, o}},
          {kCount}},
         {"count: directory fsync fails",
          {{"fsync", kDir, 1}, "EIO", {}},
-         io_error("{dir}", kEio, 5),
+         io_error_line("{dir}", kEio, 5),
          {{kCount, n}, {kPrev, o}, {kFailed, o}},
          {}},
         {"commit: previous pointer cannot be removed",
          {{"unlink", kPrev, 1}, "EIO", {}},
-         io_error("{dir}/active-launcher.prev.json", kEio, 5),
+         io_error_line("{dir}/active-launcher.prev.json", kEio, 5),
          {{kCount, n}, {kPrev, o}, {kFailed, o}, {kActive, o}},
          {}},
         {"commit: failed pointer cannot be removed",
          {{"unlink", kFailed, 1}, "EIO", {}},
-         io_error("{dir}/active-launcher.failed.json", kEio, 5),
+         io_error_line("{dir}/active-launcher.failed.json", kEio, 5),
          {{kCount, n}, {kPrev, n}, {kFailed, o}, {kActive, o}},
          {}},
         {"commit: directory fsync fails",
          {{"fsync", kDir, 2}, "EIO", {}},
-         io_error("{dir}", kEio, 5),
+         io_error_line("{dir}", kEio, 5),
          {{kCount, n}, {kPrev, n}, {kFailed, n}, {kActive, o}},
          {}},
         {"commit: pruning fails, which is only a warning",
@@ -135,32 +128,32 @@ TEST_F(RunCoreFaults, ResetAndRollback) {
     const std::vector<FaultCase> cases{
         {"reset: count cannot be removed",
          {{"unlink", kCount, 1}, "EIO", {}},
-         io_error("{dir}/launcher-startup-confirmations.json", kEio, 5),
+         io_error_line("{dir}/launcher-startup-confirmations.json", kEio, 5),
          {{kCount, o}, {kActive, o}, {kPrev, o}, {kFailed, o}},
          {}},
         {"rollback: stale failed pointer cannot be removed",
          {{"unlink", kFailed, 1}, "EIO", {}},
-         io_error("{dir}/active-launcher.failed.json", kEio, 5),
+         io_error_line("{dir}/active-launcher.failed.json", kEio, 5),
          {{kCount, n}, {kActive, o}, {kPrev, o}, {kFailed, o}},
          {}},
         {"rollback: directory fsync after the removal fails",
          {{"fsync", kDir, 1}, "EIO", {}},
-         io_error("{dir}", kEio, 5),
+         io_error_line("{dir}", kEio, 5),
          {{kActive, o}, {kPrev, o}, {kFailed, gone}},
          {}},
         {"rollback: active pointer cannot become the failed one",
          {{"rename", "/active-launcher.json\", \"", 1}, "EIO", {}},
-         io_error("{dir}/active-launcher.failed.json", kEio, 5),
+         io_error_line("{dir}/active-launcher.failed.json", kEio, 5),
          {{kActive, o}, {kPrev, o}, {kFailed, gone}},
          {}},
         {"rollback: previous pointer cannot become the active one",
          {{"rename", kPrev, 1}, "EXDEV", {}},
-         io_error("{dir}/active-launcher.json", "Invalid cross-device link", 18),
+         io_error_line("{dir}/active-launcher.json", "Invalid cross-device link", 18),
          {{kActive, gone}, {kPrev, o}, {kFailed, n}},
          {}},
         {"rollback: final directory fsync fails",
          {{"fsync", kDir, 3}, "EIO", {}},
-         io_error("{dir}", kEio, 5),
+         io_error_line("{dir}", kEio, 5),
          {{kActive, n}, {kPrev, n}, {kFailed, n}},
          {}},
     };

@@ -8,15 +8,12 @@ namespace ostrune {
 namespace {
 
 using test::FaultCase;
+using test::io_error_line;
+using test::kEio;
+using test::kNoSpace;
 using test::Holds;
 
-class StateWriteFaults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::strace_usable(&why)) GTEST_SKIP() << why;
-    }
-};
+class StateWriteFaults : public test::StraceTest {};
 
 std::string installation(const std::string& game, const std::string& last_exit) {
     return R"({"installation_id":"id-)" + game + R"(","game_id":")" + game +
@@ -42,11 +39,6 @@ const std::string kBackupTemp = ".state.json.bak.tmp-";
 const std::string kStateTemp = ".state.json.tmp-";
 const std::string kDir = "/work>)";  // a descriptor of the fixture's directory itself
 
-std::string io_error(const std::string& at, const std::string& text, int number) {
-    return "error: I/O error at " + at + ": " + text + " (os error " + std::to_string(number) + ")\n";
-}
-const std::string kEio = "Input/output error";
-const std::string kNoSpace = "No space left on device";
 
 TEST_F(StateWriteFaults, EveryStepOfAStateUpdate) {
     const Holds old_ = Holds::Old;
@@ -54,59 +46,59 @@ TEST_F(StateWriteFaults, EveryStepOfAStateUpdate) {
     const std::vector<FaultCase> cases{
         {"state lock cannot be opened",
          {{"openat", "/state.json.lock\"", 1}, "EACCES", {}},
-         io_error("{dir}/state.json.lock", "Permission denied", 13),
+         io_error_line("{dir}/state.json.lock", "Permission denied", 13),
          {{"state.json", old_}, {"state.json.bak", old_}},
          {}},
         {"backup: source cannot be opened",
          {{"openat", kStateOpen, 3}, "EIO", {}},
-         io_error("{dir}/state.json", kEio, 5),
+         io_error_line("{dir}/state.json", kEio, 5),
          {{"state.json", old_}, {"state.json.bak", old_}},
          {}},
         {"backup: temporary file cannot be created",
          {{"openat", kBackupTemp, 1}, "EACCES", {}},
-         io_error("{dir}/.state.json.bak.<tmp>", "Permission denied", 13),
+         io_error_line("{dir}/.state.json.bak.<tmp>", "Permission denied", 13),
          {{"state.json", old_}, {"state.json.bak", old_}},
          {}},
         {"backup: in-kernel copy fails",
          {{"copy_file_range", kBackupTemp, 1}, "EIO", {}},
-         io_error("{dir}/.state.json.bak.<tmp>", kEio, 5),
+         io_error_line("{dir}/.state.json.bak.<tmp>", kEio, 5),
          {{"state.json", old_}, {"state.json.bak", old_}},
          {}},
         {"backup: sendfile fails after copy_file_range is unsupported",
          {{"sendfile", kBackupTemp, 1}, "EIO", {"inject=copy_file_range:error=ENOSYS"}},
-         io_error("{dir}/.state.json.bak.<tmp>", kEio, 5),
+         io_error_line("{dir}/.state.json.bak.<tmp>", kEio, 5),
          {{"state.json", old_}, {"state.json.bak", old_}},
          {}},
         {"backup: plain read fails when no in-kernel copy is supported",
          {{"read", "/state.json>", 5},
           "EIO",
           {"inject=copy_file_range:error=ENOSYS", "inject=sendfile:error=EINVAL"}},
-         io_error("{dir}/.state.json.bak.<tmp>", kEio, 5),
+         io_error_line("{dir}/.state.json.bak.<tmp>", kEio, 5),
          {{"state.json", old_}, {"state.json.bak", old_}},
          {}},
         {"backup: plain write runs out of space",
          {{"write", kBackupTemp, 1}, "ENOSPC", {"inject=copy_file_range:error=EXDEV", "inject=sendfile:error=ENOSYS"}},
-         io_error("{dir}/.state.json.bak.<tmp>", kNoSpace, 28),
+         io_error_line("{dir}/.state.json.bak.<tmp>", kNoSpace, 28),
          {{"state.json", old_}, {"state.json.bak", old_}},
          {}},
         {"backup: fsync fails",
          {{"fsync", kBackupTemp, 1}, "EIO", {}},
-         io_error("{dir}/.state.json.bak.<tmp>", kEio, 5),
+         io_error_line("{dir}/.state.json.bak.<tmp>", kEio, 5),
          {{"state.json", old_}, {"state.json.bak", old_}},
          {"state.json.bak"}},
         {"backup: rename fails across devices",
          {{"rename", kBackupTemp, 1}, "EXDEV", {}},
-         io_error("{dir}/state.json.bak", "Invalid cross-device link", 18),
+         io_error_line("{dir}/state.json.bak", "Invalid cross-device link", 18),
          {{"state.json", old_}, {"state.json.bak", old_}},
          {"state.json.bak"}},
         {"backup: directory fsync fails",
          {{"fsync", kDir, 1}, "EIO", {}},
-         io_error("{dir}", kEio, 5),
+         io_error_line("{dir}", kEio, 5),
          {{"state.json", old_}, {"state.json.bak", new_}},
          {}},
         {"state: temporary file cannot be created",
          {{"openat", kStateTemp, 1}, "EACCES", {}},
-         io_error("{dir}/.state.json.<tmp>", "Permission denied", 13),
+         io_error_line("{dir}/.state.json.<tmp>", "Permission denied", 13),
          {{"state.json", old_}, {"state.json.bak", new_}},
          {}},
         {"state: JSON text runs out of space",
@@ -116,27 +108,27 @@ TEST_F(StateWriteFaults, EveryStepOfAStateUpdate) {
          {"state.json"}},
         {"state: final line feed runs out of space",
          {{"write", kStateTemp, 2}, "ENOSPC", {}},
-         io_error("{dir}/.state.json.<tmp>", kNoSpace, 28),
+         io_error_line("{dir}/.state.json.<tmp>", kNoSpace, 28),
          {{"state.json", old_}, {"state.json.bak", new_}},
          {"state.json"}},
         {"state: fsync fails",
          {{"fsync", kStateTemp, 1}, "EIO", {}},
-         io_error("{dir}/.state.json.<tmp>", kEio, 5),
+         io_error_line("{dir}/.state.json.<tmp>", kEio, 5),
          {{"state.json", old_}, {"state.json.bak", new_}},
          {"state.json"}},
         {"state: rename fails across devices",
          {{"rename", kStateTemp, 1}, "EXDEV", {}},
-         io_error("{dir}/state.json", "Invalid cross-device link", 18),
+         io_error_line("{dir}/state.json", "Invalid cross-device link", 18),
          {{"state.json", old_}, {"state.json.bak", new_}},
          {"state.json"}},
         {"state: rename fails with an I/O error",
          {{"rename", kStateTemp, 1}, "EIO", {}},
-         io_error("{dir}/state.json", kEio, 5),
+         io_error_line("{dir}/state.json", kEio, 5),
          {{"state.json", old_}, {"state.json.bak", new_}},
          {"state.json"}},
         {"state: directory fsync fails",
          {{"fsync", kDir, 2}, "EIO", {}},
-         io_error("{dir}", kEio, 5),
+         io_error_line("{dir}", kEio, 5),
          {{"state.json", new_}, {"state.json.bak", new_}},
          {}},
     };
@@ -152,22 +144,22 @@ TEST_F(StateWriteFaults, RunningLockStampAndReservation) {
     const std::vector<FaultCase> lock_cases{
         {"stamp: truncation fails",
          {{"ftruncate", running, 1}, "EIO", {}},
-         io_error("{dir}/games/a.running.lock", kEio, 5),
+         io_error_line("{dir}/games/a.running.lock", kEio, 5),
          {},
          {}},
         {"stamp: the pid line runs out of space",
          {{"write", running, 1}, "ENOSPC", {}},
-         io_error("{dir}/games/a.running.lock", kNoSpace, 28),
+         io_error_line("{dir}/games/a.running.lock", kNoSpace, 28),
          {},
          {}},
         {"stamp: fsync fails",
          {{"fsync", running, 1}, "EIO", {}},
-         io_error("{dir}/games/a.running.lock", kEio, 5),
+         io_error_line("{dir}/games/a.running.lock", kEio, 5),
          {},
          {}},
         {"stamp of the installation lock's probe fails",
          {{"write", "/games/.kolvane-installation.lock>", 1}, "ENOSPC", {}},
-         io_error("{dir}/games/.kolvane-installation.lock", kNoSpace, 28),
+         io_error_line("{dir}/games/.kolvane-installation.lock", kNoSpace, 28),
          {},
          {}},
     };
@@ -181,7 +173,7 @@ TEST_F(StateWriteFaults, RunningLockStampAndReservation) {
     // The file created before the allocation stays, empty: the caller decides.
     test::expect_fault_case({"reservation: no space",
                              {{"fallocate", "/dumps/x.dmp>", 1}, "ENOSPC", {}},
-                             io_error("{dir}/dumps/x.dmp", kNoSpace, 28),
+                             io_error_line("{dir}/dumps/x.dmp", kNoSpace, 28),
                              {},
                              {}},
                             reserve, {"dumps/x.dmp"});
