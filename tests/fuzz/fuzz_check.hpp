@@ -5,11 +5,15 @@
 // to the same record; a refusal must be an error value of the expected kind.
 // A broken check aborts, so libFuzzer keeps the input that broke it.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -52,6 +56,30 @@ inline void check_error(const CoreError& error, std::initializer_list<CoreError:
     FUZZ_CHECK_MSG(kind_is(error, kinds), format_core_error(error));
     FUZZ_CHECK(!error.message.empty() || error.os_error != 0);
 }
+
+// A file in memory for the readers that take a path: each input replaces its
+// content, and the reader opens it by its /proc/self/fd name.
+class MemoryFile {
+public:
+    MemoryFile() : fd_(::memfd_create("fuzz-input", 0)) {
+        if (fd_ < 0) broken("memfd_create", __FILE__, __LINE__, "");
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile() { ::close(fd_); }
+
+    const std::filesystem::path& replace(std::string_view content) {
+        const bool written =
+            ::ftruncate(fd_, 0) == 0 &&
+            ::pwrite(fd_, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
+        if (!written) broken("memory file write", __FILE__, __LINE__, "");
+        return path_;
+    }
+
+private:
+    int fd_;
+    std::filesystem::path path_ = "/proc/self/fd/" + std::to_string(fd_);
+};
 
 template <class T>
 void check_same(const T& reread, const T& original) {
