@@ -132,4 +132,28 @@ void check_record_reader(std::string_view text) {
     check_rewrites(*record, [](std::string_view again) { return parse_record<T>(again); });
 }
 
+// A generic document that `parse(path, document)` turns into a record with a
+// schema, as the state and configuration files are read.
+template <class Parse>
+void check_document_reader(std::string_view text, const std::filesystem::path& path, Parse parse) {
+    auto document = parse_json(text, ParseMode::Document);
+    if (!document) {
+        FUZZ_CHECK(!document.error().empty());
+        return;
+    }
+    check_document_rewrites(*document, ParseMode::Document);
+    const auto record = parse(path, std::move(*document));
+    if (!record) {
+        check_error(record.error(), {CoreError::Kind::Json, CoreError::Kind::InvalidState});
+        if (record.error().kind == CoreError::Kind::Json) FUZZ_CHECK(record.error().path == path);
+        return;
+    }
+    FUZZ_CHECK(record->schema == 1);
+    check_rewrites(*record, [&](std::string_view again) {
+        auto reread = parse_json(again, ParseMode::Document);
+        FUZZ_CHECK_MSG(reread.has_value(), again);
+        return parse(path, std::move(*reread));
+    });
+}
+
 }  // namespace ostrune::fuzz
