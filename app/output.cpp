@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include "core/platform/fs.hpp"
+#include "core/platform/report.hpp"
 
 namespace ostrune {
 
 Status write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text, "standard output"); }
 
-void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text, "standard error"); }
+void write_stderr(std::string_view text) { report_line(text); }
 
 }  // namespace ostrune

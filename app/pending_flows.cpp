@@ -6,16 +6,4 @@ namespace ostrune {
 
 Result<int> run_launch(const Launch&) { return fail(CoreError::invalid_state("launch is not available yet")); }
 
-Result<int> run_launch_plan(const LaunchPlan&) {
-    return fail(CoreError::invalid_state("launch-plan is not available yet"));
-}
-
-Result<int> run_core(const std::filesystem::path&, std::uint64_t, std::uint32_t, const std::vector<std::string>&) {
-    return fail(CoreError::invalid_state("run-core is not available yet"));
-}
-
-Result<int> run_resolve_core(const ResolveCore&) {
-    return fail(CoreError::invalid_state("resolve-core is not available yet"));
-}
-
 }  // namespace ostrune

@@ -1,8 +1,5 @@
 #include "app/sibling_commands.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "core/platform/paths.hpp"
+#include "core/platform/report.hpp"
 #include "core/platform/utf8.hpp"
 
 namespace ostrune {
@@ -18,17 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRefreshPoll = std::chrono::milliseconds(10);
-
-// One write per line, so the background thread's warnings never interleave
-// with the main thread's output inside a line.
-void print_to_stderr(std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // The operating system's text for an error, without the path around it.
 std::string os_text(const CoreError& error) {
@@ -124,7 +111,7 @@ Status start_headless_refresh(const RepositoryContext& context, std::uint64_t gr
     auto started = ChildProcess::spawn({context.velkorr, std::move(args), {}, Stdio::Null});
     if (!started) {
         // The refresh only freshens metadata for next time; the launch goes on.
-        print_to_stderr("warning: could not start headless metadata refresh " + display(context.velkorr) + ": " +
+        report_line("warning: could not start headless metadata refresh " + display(context.velkorr) + ": " +
                         os_text(started.error()) + "\n");
         return {};
     }
@@ -134,7 +121,7 @@ Status start_headless_refresh(const RepositoryContext& context, std::uint64_t gr
         // Polled at once, so a refresh that ends right away costs no sleep.
         if (const auto status = OST_TRY(child.try_wait())) {
             if (!status->success()) {
-                print_to_stderr("warning: headless metadata refresh exited unsuccessfully: " +
+                report_line("warning: headless metadata refresh exited unsuccessfully: " +
                                 wait_status_text(*status) + "\n");
             }
             return {};
@@ -145,7 +132,7 @@ Status start_headless_refresh(const RepositoryContext& context, std::uint64_t gr
         const Clock::duration pause = std::min<Clock::duration>(kRefreshPoll, deadline - now);
         OST_TRY(child.wait_for(std::chrono::ceil<std::chrono::milliseconds>(pause)));
     }
-    print_to_stderr("metadata refresh still running after " + std::to_string(grace_ms) +
+    report_line("metadata refresh still running after " + std::to_string(grace_ms) +
                     " ms; launching from cached policy\n");
     try {
         std::thread(wait_for_metadata_refresh, std::move(child)).detach();
@@ -159,9 +146,9 @@ Status start_headless_refresh(const RepositoryContext& context, std::uint64_t gr
 void wait_for_metadata_refresh(ChildProcess refresh) {
     const auto status = refresh.wait();
     if (!status) {
-        print_to_stderr("warning: failed waiting for background metadata refresh: " + os_text(status.error()) + "\n");
+        report_line("warning: failed waiting for background metadata refresh: " + os_text(status.error()) + "\n");
     } else if (!status->success()) {
-        print_to_stderr("warning: background metadata refresh exited unsuccessfully\n");
+        report_line("warning: background metadata refresh exited unsuccessfully\n");
     }
 }
 

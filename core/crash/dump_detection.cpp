@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <thread>
 
 #include "core/crash/crash_queue.hpp"
 #include "core/manifest/dir_walk.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/report.hpp"
 #include "core/session/crashpad_plan.hpp"
 #include "core/store/json_file.hpp"
 
@@ -27,8 +27,8 @@ Result<DumpSet> collect_plan_dumps(const std::filesystem::path& plan_path) {
 std::optional<DumpSet> snapshot_crashpad_database(const std::filesystem::path& plan_path) {
     auto dumps = collect_plan_dumps(plan_path);
     if (!dumps) {
-        std::fprintf(stderr, "warning: failed to snapshot crashpad database before launch: %s\n",
-                     format_core_error(dumps.error()).c_str());
+        report_line("warning: failed to snapshot crashpad database before launch: " +
+                    format_core_error(dumps.error()) + "\n");
         return std::nullopt;
     }
     return std::move(*dumps);

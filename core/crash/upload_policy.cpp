@@ -7,12 +7,12 @@
 
 #include <charconv>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/platform/paths.hpp"
+#include "core/platform/report.hpp"
 #include "core/state/launcher_config.hpp"
 
 namespace ostrune {
@@ -89,8 +89,8 @@ bool read_crash_upload_config(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = join(data_dir, "config.json");
     auto config = load_launcher_config(path);
     if (!config) {
-        std::cerr << "warning: failed to read " << display(path)
-                  << "; crash upload disabled: " << format_core_error(config.error()) << "\n";
+        report_line("warning: failed to read " + display(path) + "; crash upload disabled: " +
+                    format_core_error(config.error()) + "\n");
         return false;
     }
     const CrashConfig& crash = config->crash;

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/report.hpp"
 #include "core/session/session.hpp"
 #include "core/store/json_file.hpp"
 
@@ -82,7 +82,7 @@ Result<std::optional<std::filesystem::path>> write_crashpad_plan(
     const std::filesystem::path canonical(resolved);
     std::free(resolved);
     OST_TRY(set_session_crashpad_plan(session_dir, canonical));
-    std::fprintf(stderr, "crashpad handler plan ready: handler=%s\n", display(plan.handler_path).c_str());
+    report_line("crashpad handler plan ready: handler=" + display(plan.handler_path) + "\n");
     return canonical;
 }
 

@@ -1,0 +1,90 @@
+// run-core: start the active velkorr version, count its good starts, and roll
+// back to the previous version when a supervised start fails.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "app/flows.hpp"
+#include "core/launcher_update/core_health.hpp"
+#include "core/launcher_update/launcher_pointer.hpp"
+#include "core/launcher_update/startup_confirmations.hpp"
+#include "core/platform/process.hpp"
+#include "core/platform/report.hpp"
+
+namespace ostrune {
+namespace {
+
+std::chrono::milliseconds timeout_of(std::uint64_t ms) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, max)));
+}
+
+Result<int> wait_for_exit_code(ChildProcess& child) {
+    const WaitStatus status = OST_TRY(child.wait());
+    return status.exit_code_or_one();
+}
+
+Result<CoreStartOutcome> start_supervised(const std::filesystem::path& platform_dir, const ResolvedLauncher& launcher,
+                                          const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    return start_core_and_wait_healthy(launcher.executable, args,
+                                       core_health_path(platform_dir, launcher.record.active_version), timeout);
+}
+
+// Without --ui velkorr runs to its end, never sees a health file path, and a
+// clean exit counts as a good start.
+Result<int> run_plain(const std::filesystem::path& platform_dir, const ResolvedLauncher& active,
+                      std::uint32_t required, const std::vector<std::string>& args) {
+    ChildProcess child = OST_TRY(ChildProcess::spawn(SpawnRequest{
+        active.executable, args, {EnvChange{std::string(kCoreHealthEnv), std::nullopt}}, Stdio::Inherit}));
+    const WaitStatus status = OST_TRY(child.wait());
+    if (status.success()) OST_TRY(confirm_core_start(platform_dir, active.record.active_version, required));
+    return status.exit_code_or_one();
+}
+
+// The one start of the restored version after a rollback: never counted and
+// never rolled back again.
+Result<int> run_restored(const std::filesystem::path& platform_dir, const ResolvedLauncher& restored,
+                         const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    CoreStartOutcome outcome = OST_TRY(start_supervised(platform_dir, restored, args, timeout));
+    if (auto* healthy = std::get_if<CoreStartOutcome::Healthy>(&outcome.result)) {
+        return wait_for_exit_code(healthy->child);
+    }
+    if (auto* exited = std::get_if<CoreStartOutcome::Exited>(&outcome.result)) return exited->status.exit_code_or_one();
+    return 1;
+}
+
+}  // namespace
+
+Result<int> run_core(const std::filesystem::path& platform_dir, std::uint64_t health_timeout_ms,
+                     std::uint32_t confirm_starts_required, const std::vector<std::string>& args) {
+    const ResolvedLauncher active = OST_TRY(resolve_launcher_pointer(platform_dir, kActivePointer));
+    const auto timeout = timeout_of(health_timeout_ms);
+    if (std::find(args.begin(), args.end(), "--ui") == args.end()) {
+        return run_plain(platform_dir, active, confirm_starts_required, args);
+    }
+
+    CoreStartOutcome outcome = OST_TRY(start_supervised(platform_dir, active, args, timeout));
+    const std::string& version = active.record.active_version;
+    if (auto* healthy = std::get_if<CoreStartOutcome::Healthy>(&outcome.result)) {
+        OST_TRY(confirm_core_start(platform_dir, version, confirm_starts_required));
+        return wait_for_exit_code(healthy->child);
+    }
+    int failure_code = 1;
+    if (const auto* exited = std::get_if<CoreStartOutcome::Exited>(&outcome.result)) {
+        if (exited->status.success()) {
+            OST_TRY(confirm_core_start(platform_dir, version, confirm_starts_required));
+            return 0;
+        }
+        failure_code = exited->status.exit_code_or_one();
+    }
+
+    OST_TRY(reset_startup_confirmations(platform_dir));
+    // Without a usable version to fall back to, the failed start is the answer.
+    if (!resolve_launcher_pointer(platform_dir, kPreviousPointer)) return failure_code;
+    const ActiveLauncher restored_record = OST_TRY(rollback_launcher_pointer(platform_dir));
+    const ResolvedLauncher restored = OST_TRY(resolve_launcher_pointer(platform_dir, kActivePointer));
+    report_line("warning: velkorr " + version + " failed; restored " + restored_record.active_version + "\n");
+    return run_restored(platform_dir, restored, args, timeout);
+}
+
+}  // namespace ostrune
