@@ -35,7 +35,9 @@ bool given(const std::string& value, const std::vector<std::string>& words) {
 struct Checker {
     const std::vector<std::string>& words;
 
-    void path(const std::filesystem::path& value) const { FUZZ_CHECK_MSG(given(value.native(), words), value.native()); }
+    void path(const std::filesystem::path& value) const {
+        FUZZ_CHECK_MSG(given(value.native(), words), value.native());
+    }
     void path(const std::optional<std::filesystem::path>& value) const {
         if (value) path(*value);
     }

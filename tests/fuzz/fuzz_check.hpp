@@ -123,7 +123,9 @@ inline void check_document_rewrites(const JsonValue& document, ParseMode mode) {
 // A record read straight from text, as journals, manifests and plans are.
 template <class T>
 void check_record_reader(std::string_view text) {
-    if (const auto document = parse_json(text, ParseMode::Record)) check_document_rewrites(*document, ParseMode::Record);
+    if (const auto document = parse_json(text, ParseMode::Record)) {
+        check_document_rewrites(*document, ParseMode::Record);
+    }
     const auto record = parse_record<T>(text);
     if (!record) {
         FUZZ_CHECK(!record.error().empty());

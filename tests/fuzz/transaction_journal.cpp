@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(journal.error().path == path);
         return 0;
     }
-    fuzz::check_rewrites(*journal, [](std::string_view again) { return read_transaction_journal(file.replace(again)); });
+    fuzz::check_rewrites(*journal,
+                         [](std::string_view again) { return read_transaction_journal(file.replace(again)); });
     return 0;
 }
