@@ -39,6 +39,21 @@ Status probe_lock(const std::filesystem::path& lock_path, CoreError when_held) {
     return {};
 }
 
+// Probes a transaction lock with a shared lock. A transaction holds it
+// exclusively, so the probe still sees one; but two launches probing at the
+// same moment (games side by side in one library share the installation
+// lock) no longer take each other for a transaction. Concurrent stamps may
+// leave the other prober's id; nothing reads the content.
+Status probe_transaction_lock(const std::filesystem::path& lock_path, CoreError when_held) {
+    if (const auto dir = parent(lock_path); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
+    UniqueFd fd = OST_TRY(open_fd(lock_path, O_RDWR | O_CREAT, 0666));
+    while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return fail(std::move(when_held));
+        if (errno != EINTR) return fail(io_error_errno(lock_path));
+    }
+    return stamp_pid(fd.get(), lock_path);
+}
+
 CoreError transaction_active(const std::filesystem::path& root) {
     return CoreError::invalid_state("installation transaction already active for " + display(root));
 }
@@ -77,8 +92,8 @@ Result<LockFile> lock_file(const std::filesystem::path& lock_path, CoreError whe
 }
 
 Status ensure_no_transaction_active(const std::filesystem::path& root) {
-    OST_TRY(probe_lock(installation_lock_path(root), transaction_active(root)));
-    return probe_lock(update_lock_path(root), transaction_active(root));
+    OST_TRY(probe_transaction_lock(installation_lock_path(root), transaction_active(root)));
+    return probe_transaction_lock(update_lock_path(root), transaction_active(root));
 }
 
 Status ensure_game_not_running(const std::filesystem::path& root) {

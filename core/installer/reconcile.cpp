@@ -1,13 +1,12 @@
 #include "core/installer/reconcile.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 
 #include "core/installer/lock_files.hpp"
 #include "core/installer/transaction_recovery.hpp"
 #include "core/manifest/payload_manifest.hpp"
+#include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"
 #include "core/store/json_file.hpp"
 
@@ -27,11 +26,6 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 bool same_record(const InstallationJson& a, const InstallationJson& b) {
     return a.schema == b.schema && a.game_id == b.game_id && a.build_id == b.build_id &&
            a.manifest_hash == b.manifest_hash && same_path(a.executable_path, b.executable_path);
-}
-
-bool names_regular_file(const std::filesystem::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool fast_check_passes(const std::filesystem::path& root, std::string_view game_id,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/store/json_file.hpp"
@@ -91,8 +92,7 @@ Result<ResolvedLauncher> resolve_launcher_pointer(const std::filesystem::path& p
     OST_TRY(ensure_path_safe(kPointerFileLabel, name));
     ActiveLauncher record = OST_TRY(read_active_launcher(platform_dir, platform_entry(platform_dir, name)));
     std::filesystem::path executable = join(platform_dir, record.executable_path);
-    struct stat st {};
-    if (::stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!names_regular_file(executable)) {
         return fail(CoreError::not_found("active launcher executable " + display(executable)));
     }
     return ResolvedLauncher{std::move(record), std::move(executable)};

@@ -103,31 +103,42 @@ int copy_by_reading(int in, int out) {
 
 }  // namespace
 
-int copy_fd_contents(int in, int out) {
+bool names_regular_file(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+namespace {
+
+constexpr int kTryNextWay = -1;
+
+// Repeats one in-kernel copy call to the end of the file: 0 when done, an
+// errno value on failure, or kTryNextWay when the call is not supported for
+// these files and nothing has been copied yet.
+template <class CopyCall>
+int copy_with(CopyCall call, bool& copied_any) {
     constexpr std::size_t kChunk = 1u << 30;
+    for (;;) {
+        const ssize_t n = call(kChunk);
+        if (n > 0) {
+            copied_any = true;
+            continue;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (copied_any || !kernel_copy_unsupported(errno)) return errno;
+        return kTryNextWay;
+    }
+}
+
+}  // namespace
+
+int copy_fd_contents(int in, int out) {
     bool copied_any = false;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-        if (n > 0) {
-            copied_any = true;
-            continue;
-        }
-        if (n == 0) return 0;
-        if (errno == EINTR) continue;
-        if (copied_any || !kernel_copy_unsupported(errno)) return errno;
-        break;
-    }
-    for (;;) {
-        const ssize_t n = ::sendfile(out, in, nullptr, kChunk);
-        if (n > 0) {
-            copied_any = true;
-            continue;
-        }
-        if (n == 0) return 0;
-        if (errno == EINTR) continue;
-        if (copied_any || !kernel_copy_unsupported(errno)) return errno;
-        break;
-    }
+    int rc = copy_with([&](std::size_t n) { return ::copy_file_range(in, nullptr, out, nullptr, n, 0); }, copied_any);
+    if (rc != kTryNextWay) return rc;
+    rc = copy_with([&](std::size_t n) { return ::sendfile(out, in, nullptr, n); }, copied_any);
+    if (rc != kTryNextWay) return rc;
     return copy_by_reading(in, out);
 }
 

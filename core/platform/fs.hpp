@@ -44,6 +44,8 @@ Status write_all(int fd, std::string_view data, const std::filesystem::path& pat
 Status fsync_fd(int fd, const std::filesystem::path& path_for_errors);
 // The whole content of a file: `Io` at the path for the open and for read errors.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Follows symbolic links; a path whose status cannot be read is no regular file.
+bool names_regular_file(const std::filesystem::path& path);
 // Copies everything from `in` to `out` in the kernel where it can
 // (copy_file_range, then sendfile), else by reading and writing. Returns an
 // errno value, 0 on success.

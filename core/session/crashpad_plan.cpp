@@ -1,7 +1,5 @@
 #include "core/session/crashpad_plan.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -17,12 +15,6 @@ namespace ostrune {
 namespace {
 
 constexpr std::size_t kMaxAnnotationValueBytes = 256;
-
-// Follows symbolic links; a path that cannot be examined is not a regular file.
-bool is_regular_file_at(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // U+0000 to U+001F, U+007F, and U+0080 to U+009F (two bytes, C2 80 to C2 9F).
 bool has_control_character(std::string_view text) {
@@ -43,11 +35,11 @@ std::optional<std::filesystem::path> find_crashpad_handler_from(
     const std::filesystem::path& current_exe, const std::optional<std::filesystem::path>& bundle_bin_dir) {
     if (const auto dir = parent(current_exe)) {
         auto beside = join(*dir, std::string(kCrashpadHandlerName));
-        if (is_regular_file_at(beside)) return beside;
+        if (names_regular_file(beside)) return beside;
     }
     if (bundle_bin_dir) {
         auto bundled = join(*bundle_bin_dir, std::string(kCrashpadHandlerName));
-        if (is_regular_file_at(bundled)) return bundled;
+        if (names_regular_file(bundled)) return bundled;
     }
     return std::nullopt;
 }
@@ -91,7 +83,7 @@ Result<CrashpadHandlerPlan> build_crashpad_handler_plan(
     const std::filesystem::path& database_dir, const std::filesystem::path& metrics_dir,
     const std::filesystem::path& queue_dir, const std::filesystem::path& session_dir,
     const std::optional<std::string>& upload_url, const UploadUrlCheck& check_upload_url) {
-    if (!is_regular_file_at(handler)) return fail(CoreError::not_found("crashpad handler '" + display(handler) + "'"));
+    if (!names_regular_file(handler)) return fail(CoreError::not_found("crashpad handler '" + display(handler) + "'"));
     OST_TRY(ensure_dir(database_dir));
     OST_TRY(ensure_dir(metrics_dir));
     OST_TRY(ensure_dir(queue_dir));

@@ -3,6 +3,7 @@
 // fast launch fails.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/launch_fixture.hpp"
 #include "tests/support/velkorr_platform.hpp"
 
 namespace ostrune {
@@ -76,12 +77,49 @@ TEST(LaunchPlanCli, FailedLaunchHandsOverToSupervisedVelkorr) {
     const auto plan = f.write_plan(f.plan_object());
     RunResult r = test::run_ostrune({"launch-plan", "--plan", plan.string(), "--", "--not-passed-on"});
     EXPECT_EQ(r.exit_code, 7) << r.err;
-    EXPECT_NE(r.err.find("fast launch requires management: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("fast launch requires management: not found: installation for game 'g1'\n"),
+              std::string::npos)
+        << r.err;
     const auto runs = f.platform.runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["args"], json({"--ui", "--state", (f.dir / "data/state.json").string(), "--data-dir",
                                      (f.dir / "data").string(), "--install-plan", plan.string()}));
     EXPECT_EQ(runs[0]["env"]["KOLVANE_CORE_HEALTH_FILE"], (f.platform / "launcher-health/2.4.1.json").string());
+}
+
+TEST(LaunchPlanCli, LaunchesWithTheRepositoryContextOfThePlan) {
+    test::LaunchWorld world;
+    world.install("g1");
+    world.write_state();
+    VelkorrPlatform platform;
+    const auto velkorr = platform.install_fake("2.4.1");
+    platform.pointer("active-launcher.json", "2.4.1");
+    const json plan = {{"artifact_store", (world.dir() / "store").string()},
+                       {"origin_base", "https://origin.example"},
+                       {"root_public", {(world.dir() / "k1.pub").string(), (world.dir() / "k2.pub").string()}},
+                       {"root_threshold", 2},
+                       {"state", world.state().string()},
+                       {"game_id", "g1"},
+                       {"launcher_platform_dir", platform.dir().string()}};
+    test::write_file(world.dir() / "plan.json", plan.dump());
+
+    RunResult r = test::run_ostrune({"launch-plan", "--plan", (world.dir() / "plan.json").string(), "--", "--fast"},
+                                    world.run_options("event startup_ready\nevent clean_shutdown\nexit 0"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("fast launch requires management"), std::string::npos) << r.err;
+    const auto runs = platform.runs();
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["program"], velkorr.string());
+    EXPECT_EQ(runs[0]["args"], json({"check-launch-policy", "--artifact-store", (world.dir() / "store").string(),
+                                     "--root-threshold", "2", "--state", world.state().string(), "--game-id", "g1",
+                                     "--build-id", "b1", "--root-public", (world.dir() / "k1.pub").string(),
+                                     "--root-public", (world.dir() / "k2.pub").string()}));
+    EXPECT_EQ(runs[1]["args"][0], "headless-refresh");
+    const auto game_args = world.recorded_game()["argv"];
+    EXPECT_EQ(game_args[1], "--fast");
+    EXPECT_EQ(world.stored_record("g1").last_exit_state, "clean");
+    // The data directory of a plan launch is the state file's directory.
+    EXPECT_EQ(test::list_dir(world.dir() / "sessions").size(), 1u);
 }
 
 TEST(LaunchPlanCli, ErrorsBeforeTheLaunchEndTheRunWithoutHandOver) {

@@ -124,6 +124,20 @@ TEST(TransactionProbe, EitherLockHeldMeansATransaction) {
     }
 }
 
+// Another launch probing the shared installation lock holds it only in shared
+// mode: that is no transaction, for its sibling game or for the same one.
+TEST(TransactionProbe, ConcurrentProbesDoNotRefuseEachOther) {
+    TempDir tmp;
+    const auto root = tmp / "games" / "a";
+    std::filesystem::create_directories(tmp / "games");
+    UniqueFd other_probe(::open(installation_lock_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_EQ(::flock(other_probe.get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_TRUE(ensure_no_transaction_active(root));
+    EXPECT_TRUE(ensure_no_transaction_active(tmp / "games" / "b"));
+    auto running = acquire_running_lock(root);
+    EXPECT_TRUE(running) << (running ? "" : format_core_error(running.error()));
+}
+
 TEST(RunningProbe, ReportsARunningGameAndLeavesAFreeLockFree) {
     TempDir tmp;
     const auto root = tmp / "a";

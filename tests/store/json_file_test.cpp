@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,14 +41,29 @@ using test::write_file;
 const Note kNote{1, "hello", "/games/a"};
 const std::string kNoteText = "{\n  \"schema\": 1,\n  \"text\": \"hello\",\n  \"where\": \"/games/a\"\n}\n";
 
-// Names in `dir` that match a temporary name of `base`: ".<base>.tmp-<pid>-<uuid>".
+// A lower-case version-4 UUID in its 36-character hyphenated form.
+bool is_uuid_v4(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen != (c == '-')) return false;
+        if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+// ".<base>.tmp-<pid>-<uuid>"
+bool is_temp_name(std::string_view name, const std::string& base, pid_t pid) {
+    const std::string prefix = "." + base + ".tmp-" + std::to_string(pid) + "-";
+    return name.substr(0, prefix.size()) == prefix && is_uuid_v4(name.substr(std::min(prefix.size(), name.size())));
+}
+
+// Names in `dir` that are temporary names of `base` made by this process.
 std::vector<std::string> temp_files(const fs::path& dir, const std::string& base) {
-    const std::regex pattern("\\." + std::regex_replace(base, std::regex("\\."), "\\.") + "\\.tmp-" +
-                             std::to_string(::getpid()) +
-                             "-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::vector<std::string> found;
     for (const auto& name : list_dir(dir)) {
-        if (std::regex_match(name, pattern)) found.push_back(name);
+        if (is_temp_name(name, base, ::getpid())) found.push_back(name);
     }
     return found;
 }
@@ -150,9 +164,7 @@ TEST(WriteJsonAtomic, NonUtf8NameUsesStateJsonForSiblings) {
     const fs::path target = dir / "st\xff" "ate";
     const fs::path temp = temp_path_for(target);
     EXPECT_EQ(parent(temp), dir.path());
-    EXPECT_TRUE(std::regex_match(temp.filename().native(),
-                                 std::regex("\\.state\\.json\\.tmp-[0-9]+-[0-9a-f-]{36}")))
-        << temp;
+    EXPECT_TRUE(is_temp_name(temp.filename().native(), "state.json", ::getpid())) << temp;
     EXPECT_EQ(backup_path_for(target), dir / "state.json.bak");
     EXPECT_EQ(temp_path_for(dir / "config.json").filename().native().rfind(".config.json.tmp-", 0), 0u);
     EXPECT_NE(temp_path_for(target), temp) << "every call gets a new UUID";

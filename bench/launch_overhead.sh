@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Launch overhead: `ostrune launch` of a game that exits at once (a local
+# development launch of a committed build, no crash handler) against starting
+# the same game directly, runs interleaved in one session. The game is the
+# sample game with no play time: it reads its session, reports startup and a
+# clean shutdown, and exits, so the record stays healthy from run to run; run
+# directly it is given a session directory of the same shape. Prints the medians,
+# their ratio, the median overhead in ms, and the fsync and fdatasync calls of
+# one launch (strace -f -c).
+#
+#   bench/launch_overhead.sh [runs]
+set -euo pipefail
+
+RUNS=${1:-200}
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build="$src/build-bench"
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTRUNE_TESTS=OFF >/dev/null
+cmake --build "$build" -j4 --target ostrune sample_game install_sample >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrune-launch-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+root="$work/games/quick"
+mkdir -p "$root/versions/b1/bin" "$work/data"
+cp "$build/examples/sample_game" "$root/versions/b1/bin/game"
+"$build/examples/install_sample" "$root" quick b1 bin/game
+cat > "$work/state.json" <<JSON
+{"schema": 1, "installations": [{"installation_id": "quick", "game_id": "quick", "install_path": "$root",
+ "executable_path": "bin/game", "active_build_id": "b1", "channel": "dev", "health_state": "unknown"}]}
+JSON
+
+session="$work/direct-session"
+mkdir -p "$session"
+printf '{"schema":1,"game_id":"quick","build_id":"b1","session_id":"s","session_token":"t","launch_mode":"direct","crash_upload_enabled":false,"update_state":"none"}\n' > "$session/session.json"
+game=("$root/versions/b1/bin/game" --play-ms=0 "--zv-session-dir=$session")
+launch=("$build/ostrune" launch --state "$work/state.json" --data-dir "$work/data" --game-id quick
+        --allow-local-dev-launch -- --play-ms=0)
+unset KOLVANE_BUNDLE_BIN_DIR
+
+# Microseconds from bash's own clock, so timing forks nothing itself.
+now_us() { local t=${EPOCHREALTIME/[.,]/}; echo "$t"; }
+
+direct=() ; launched=()
+"${launch[@]}" >/dev/null 2>&1  # warm caches and directories
+for _ in $(seq "$RUNS"); do
+    : > "$session/events.jsonl"
+    t0=$(now_us); "${game[@]}" >/dev/null; t1=$(now_us)
+    "${launch[@]}" >/dev/null; t2=$(now_us)
+    direct+=($((t1 - t0))); launched+=($((t2 - t1)))
+done
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+d=$(median "${direct[@]}")
+l=$(median "${launched[@]}")
+overheads=()
+for i in "${!direct[@]}"; do overheads+=($((launched[i] - direct[i]))); done
+o=$(median "${overheads[@]}")
+
+echo "runs: $RUNS (interleaved), filesystem of the data: $(df -T "$work" | awk 'NR == 2 { print $2 }')"
+awk -v d="$d" -v l="$l" -v o="$o" 'BEGIN {
+    printf "%-36s %8.2f ms\n", "game started directly (median)", d / 1000
+    printf "%-36s %8.2f ms\n", "ostrune launch (median)", l / 1000
+    printf "%-36s %8.2fx\n", "ratio", l / d
+    printf "%-36s %8.2f ms (goal: at most 5 ms)\n", "median overhead per launch", o / 1000
+}'
+
+if command -v strace >/dev/null; then
+    strace -f -c -e trace=fsync,fdatasync -o "$work/strace.txt" "${launch[@]}" >/dev/null
+    for call in fsync fdatasync; do
+        awk -v call="$call" '$NF == call { n = $4 } END { printf "%-36s %8d\n", call " calls per launch", n }' \
+            "$work/strace.txt"
+    done
+fi

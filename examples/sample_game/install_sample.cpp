@@ -1,0 +1,41 @@
+// Commits a build that was copied to <root>/versions/<build_id>/ the way an
+// installer would: its payload manifest, active.json and installation.json.
+//
+//   install_sample <root> <game_id> <build_id> <executable path in the build>
+#include <cstdio>
+#include <string>
+
+#include "core/installer/installation_files.hpp"
+#include "core/manifest/payload_manifest.hpp"
+#include "core/platform/paths.hpp"
+#include "core/store/json_file.hpp"
+
+namespace ostrune {
+namespace {
+
+Status install(const std::filesystem::path& root, const std::string& game_id, const std::string& build_id,
+               const std::filesystem::path& executable) {
+    OST_TRY(validate_build_id(build_id));
+    OST_TRY(manifest_relative_path(executable));
+    const PayloadManifest manifest = OST_TRY(compute_directory_manifest(join(join(root, "versions"), build_id)));
+    OST_TRY(write_json_atomic(join(join(root, "manifests"), build_id + ".json"), manifest));
+    std::string hash = OST_TRY(compute_manifest_hash(manifest));
+    OST_TRY(write_json_atomic(join(root, std::string(kInstallationFile)),
+                              InstallationJson{1, game_id, build_id, std::move(hash), executable}));
+    return write_json_atomic(join(root, std::string(kActiveBuildFile)), ActiveBuild{1, build_id, std::nullopt});
+}
+
+}  // namespace
+}  // namespace ostrune
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: install_sample <root> <game_id> <build_id> <executable path in the build>\n");
+        return 2;
+    }
+    if (const auto done = ostrune::install(argv[1], argv[2], argv[3], argv[4]); !done) {
+        std::fprintf(stderr, "error: %s\n", ostrune::format_core_error(done.error()).c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,84 @@
+// A sample game for the launcher: it reads its session, says it has started,
+// "plays" for a moment (200 ms, or N ms with "--play-ms=N") and shuts down
+// cleanly.
+//
+// It finds its session directory in the last "--zv-session-dir=" argument
+// (else ZV_SESSION_DIR), takes the session token from session.json and
+// appends its events to events.jsonl, one whole line per write.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// The value of the last "<name>=" argument, empty when there is none.
+std::string option_value(int argc, char** argv, std::string_view name) {
+    std::string value;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) value = arg.substr(name.size() + 1);
+    }
+    return value;
+}
+
+std::string session_dir(int argc, char** argv) {
+    std::string dir = option_value(argc, argv, "--zv-session-dir");
+    if (dir.empty()) {
+        if (const char* from_env = std::getenv("ZV_SESSION_DIR")) dir = from_env;
+    }
+    return dir;
+}
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool append_event(const std::string& events_path, const std::string& token, int seq, const char* kind) {
+    nlohmann::ordered_json event{{"schema", 1}, {"session_token", token}, {"seq", seq},
+                                 {"timestamp_ms", now_ms()}, {"kind", kind}};
+    const std::string line = event.dump() + "\n";
+    const int fd = ::open(events_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return whole;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string dir = session_dir(argc, argv);
+    if (dir.empty()) {
+        std::fprintf(stderr, "sample game: no session directory\n");
+        return 2;
+    }
+    std::ifstream in(dir + "/session.json");
+    const auto session = nlohmann::json::parse(in, nullptr, false);
+    if (!session.is_object() || !session.contains("session_token")) {
+        std::fprintf(stderr, "sample game: cannot read %s/session.json\n", dir.c_str());
+        return 2;
+    }
+    const std::string token = session["session_token"].get<std::string>();
+    const std::string events = dir + "/events.jsonl";
+
+    std::printf("sample game %s (build %s) is running with %d argument(s)\n",
+                session.value("game_id", "?").c_str(), session.value("build_id", "?").c_str(), argc - 1);
+    std::fflush(stdout);
+    if (!append_event(events, token, 1, "startup_ready")) return 3;
+    const std::string play_ms = option_value(argc, argv, "--play-ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(play_ms.empty() ? 200 : std::atoi(play_ms.c_str())));
+    if (!append_event(events, token, 2, "clean_shutdown")) return 3;
+    std::printf("sample game shut down cleanly\n");
+    return 0;
+}
