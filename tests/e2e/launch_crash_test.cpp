@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,6 @@ using test::list_dir;
 using test::RunResult;
 using test::write_file;
 
-const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}";
 
 // A launch with a crash handler stand-in, a dump from an earlier run already
 // in the crash database, and the game scripted by `actions`.
@@ -66,13 +64,10 @@ TEST(LaunchCrashIntake, DumpsOfTheRunAreQueuedInsteadOfAFallbackReport) {
         const RunResult result = crash.launch(c.actions);
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         if (c.queued) {
-            std::smatch match;
-            ASSERT_TRUE(std::regex_match(result.err, match,
-                                         std::regex(crash.plan_line() + "queued crashpad crash report: (" + kUuid +
-                                                    ")\n")))
-                << result.err;
+            const auto id = test::uuid_line(result.err, crash.plan_line() + "queued crashpad crash report: ");
+            ASSERT_TRUE(id) << result.err;
             // Only the run's own dump: the earlier one stays out of the queue.
-            EXPECT_EQ(crash.queued_reports(), std::vector<std::string>{match[1].str() + ".json"});
+            EXPECT_EQ(crash.queued_reports(), std::vector<std::string>{*id + ".json"});
         } else {
             EXPECT_EQ(result.err, crash.plan_line());
             EXPECT_TRUE(crash.queued_reports().empty());
@@ -85,11 +80,9 @@ TEST(LaunchCrashIntake, KilledGameWithoutANewDumpGetsAFallbackReport) {
     const CrashLaunch crash;
     const RunResult result = crash.launch("event startup_ready\nsignal 9");
     EXPECT_EQ(result.exit_code, 1);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(result.err, match,
-                                 std::regex(crash.plan_line() + "queued fallback crash report: (" + kUuid + ")\n")))
-        << result.err;
-    EXPECT_EQ(crash.queued_reports(), std::vector<std::string>{match[1].str() + ".json"});
+    const auto id = test::uuid_line(result.err, crash.plan_line() + "queued fallback crash report: ");
+    ASSERT_TRUE(id) << result.err;
+    EXPECT_EQ(crash.queued_reports(), std::vector<std::string>{*id + ".json"});
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,8 +22,6 @@ using test::lock_is_free;
 using test::read_file_text;
 using test::RunResult;
 using test::write_file;
-
-const std::regex kFallbackLine("queued fallback crash report: [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\n");
 
 std::vector<std::string> manage_args(const LaunchWorld& world, const std::string& reason) {
     return {"manage", "--state", world.state().string(), "--data-dir", world.data_dir().string(),
@@ -98,7 +95,7 @@ TEST(LaunchOutcome, EveryWayAGameEndsIsRecordedAndPassedOn) {
         EXPECT_EQ(record.health_state, c.health);
         EXPECT_EQ(record.startup_failures.size(), c.failures);
         if (c.fallback) {
-            EXPECT_TRUE(std::regex_match(result.err, kFallbackLine)) << result.err;
+            EXPECT_TRUE(test::uuid_line(result.err, "queued fallback crash report: ")) << result.err;
         } else {
             EXPECT_EQ(result.err, "");
         }

@@ -41,22 +41,10 @@ using test::write_file;
 const Note kNote{1, "hello", "/games/a"};
 const std::string kNoteText = "{\n  \"schema\": 1,\n  \"text\": \"hello\",\n  \"where\": \"/games/a\"\n}\n";
 
-// A lower-case version-4 UUID in its 36-character hyphenated form.
-bool is_uuid_v4(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen != (c == '-')) return false;
-        if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
-}
-
 // ".<base>.tmp-<pid>-<uuid>"
 bool is_temp_name(std::string_view name, const std::string& base, pid_t pid) {
     const std::string prefix = "." + base + ".tmp-" + std::to_string(pid) + "-";
-    return name.substr(0, prefix.size()) == prefix && is_uuid_v4(name.substr(std::min(prefix.size(), name.size())));
+    return name.substr(0, prefix.size()) == prefix && test::is_uuid_v4(name.substr(std::min(prefix.size(), name.size())));
 }
 
 // Names in `dir` that are temporary names of `base` made by this process.

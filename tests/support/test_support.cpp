@@ -160,6 +160,26 @@ RunResult run_ostrune(const std::vector<std::string>& args, const RunOptions& op
     return run_program(OSTRUNE_BIN, args, options);
 }
 
+bool is_uuid_v4(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen != (c == '-')) return false;
+        if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+std::optional<std::string> uuid_line(std::string_view text, std::string_view prefix) {
+    if (text.size() != prefix.size() + 37 || text.substr(0, prefix.size()) != prefix || text.back() != '\n') {
+        return std::nullopt;
+    }
+    const std::string_view id = text.substr(prefix.size(), 36);
+    if (!is_uuid_v4(id)) return std::nullopt;
+    return std::string(id);
+}
+
 std::filesystem::path standin(const std::string& name) { return std::filesystem::path(OSTRUNE_STANDIN_DIR) / name; }
 
 }  // namespace ostrune::test

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrune::test {
@@ -48,6 +49,11 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
                       const RunOptions& options = {});
 // Runs the built ostrune binary.
 RunResult run_ostrune(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A lower-case version-4 UUID in its 36-character hyphenated form.
+bool is_uuid_v4(std::string_view text);
+// The UUID when `text` is exactly `prefix`, a version-4 UUID and a line feed.
+std::optional<std::string> uuid_line(std::string_view text, std::string_view prefix);
 
 // Path of a stand-in program built with the tests (for example "fake_game").
 std::filesystem::path standin(const std::string& name);
