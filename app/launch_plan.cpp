@@ -1,6 +1,6 @@
 #include "app/flows.hpp"
 #include "app/install_plan.hpp"
-#include "app/output.hpp"
+#include "core/platform/report.hpp"
 #include "core/launcher_update/launcher_pointer.hpp"
 #include "core/platform/paths.hpp"
 
@@ -56,7 +56,7 @@ Result<int> run_launch_plan(const LaunchPlan& request) {
     auto launched = run_launch(launch_from_plan(plan, request, *data_dir, velkorr.executable));
     if (launched) return *launched;
 
-    write_stderr("fast launch requires management: " + format_core_error(launched.error()) + "\n");
+    report_line("fast launch requires management: " + format_core_error(launched.error()) + "\n");
     return run_core(platform_dir, kHandOverHealthTimeoutMs, kHandOverConfirmations,
                     {"--ui", "--state", display(plan.state), "--data-dir", display(*data_dir), "--install-plan",
                      display(request.plan)});

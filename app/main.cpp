@@ -11,6 +11,7 @@
 #include "app/cli.hpp"
 #include "app/flows.hpp"
 #include "app/output.hpp"
+#include "core/platform/report.hpp"
 
 namespace ostrune {
 namespace {
@@ -32,7 +33,7 @@ Result<int> dispatch_cli(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     auto cli = parse_cli(args);
     if (!cli) {
-        write_stderr(cli.error().err);
+        report_line(cli.error().err);
         OST_TRY(write_stdout(cli.error().out));
         return cli.error().exit_code;
     }
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto result = ostrune::dispatch_cli(argc, argv);
     if (!result) {
-        ostrune::write_stderr("error: " + ostrune::format_core_error(result.error()) + "\n");
+        ostrune::report_line("error: " + ostrune::format_core_error(result.error()) + "\n");
         return 1;
     }
     return *result;

@@ -9,7 +9,5 @@
 namespace ostrune {
 
 Status write_stdout(std::string_view text);
-// Best effort: when standard error itself fails there is nowhere to say so.
-void write_stderr(std::string_view text);
 
 }  // namespace ostrune

@@ -1,15 +1,12 @@
 #include "core/state/state_update.hpp"
 
 #include "core/platform/fs.hpp"
-#include "core/platform/paths.hpp"
-#include "core/platform/utf8.hpp"
 #include "core/store/json_file.hpp"
 
 namespace ostrune {
 
 std::filesystem::path state_lock_path_for(const std::filesystem::path& state_path) {
-    const auto name = file_name(state_path);
-    return with_file_name(state_path, (name && is_valid_utf8(*name) ? *name : std::string("state.json")) + ".lock");
+    return sibling_path_for(state_path, ".lock");
 }
 
 Status update_installation_record(const std::filesystem::path& state_path, std::string_view game_id,

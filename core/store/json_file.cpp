@@ -39,9 +39,11 @@ bool parses_as_json(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path backup_path_for(const std::filesystem::path& path) {
-    return with_file_name(path, name_for_siblings(path) + ".bak");
+std::filesystem::path sibling_path_for(const std::filesystem::path& path, std::string_view suffix) {
+    return with_file_name(path, name_for_siblings(path) + std::string(suffix));
 }
+
+std::filesystem::path backup_path_for(const std::filesystem::path& path) { return sibling_path_for(path, ".bak"); }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
     // Appended piece by piece: `"." + std::string&&` trips a false -Wrestrict in GCC 12.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/store/core_error.hpp"
 #include "core/store/json_value.hpp"
@@ -10,6 +11,9 @@
 
 namespace ostrune {
 
+// "<name><suffix>" beside the file, the name being the file's own as text, or
+// "state.json" when it has none that is valid UTF-8.
+std::filesystem::path sibling_path_for(const std::filesystem::path& path, std::string_view suffix);
 // "<name>.bak" beside the file.
 std::filesystem::path backup_path_for(const std::filesystem::path& path);
 // ".<name>.tmp-<pid>-<uuid>" beside the file; a new UUID at every call.
