@@ -275,9 +275,9 @@ bool looks_like_option(std::string_view word) {
 // Walks the words as CLI11 will and settles what it gets wrong or words
 // badly: a flag given a value after '=' (CLI11 takes "--flag=true"), an
 // option whose value is missing (CLI11 would take the next option's name as
-// the value, or the next word after an empty "--option="), and an option
-// given twice. Every "--option=value" is handed on as two words so both
-// spellings parse alike.
+// the value), and an option given twice. Every "--option=value" is handed on
+// as two words so both spellings parse alike; that includes "--option=",
+// whose value is the empty word (CLI11 itself would take the next word).
 std::expected<std::vector<std::string>, CliExit> prescan(const CLI::App& app, const std::vector<std::string>& words) {
     std::vector<std::string> out;
     out.reserve(words.size());
@@ -313,15 +313,14 @@ std::expected<std::vector<std::string>, CliExit> prescan(const CLI::App& app, co
             out.push_back(word);
             continue;
         }
-        const std::string missing = "a value is required for '" + option_label(*opt, name) + "' but none was supplied";
         if (equals != std::string::npos) {
-            if (equals + 1 == word.size()) return std::unexpected(usage_error(*scope, missing));
             out.push_back(name);
             out.push_back(word.substr(equals + 1));
             continue;
         }
         if (i + 1 == words.size() || looks_like_option(words[i + 1])) {
-            return std::unexpected(usage_error(*scope, missing));
+            return std::unexpected(usage_error(
+                *scope, "a value is required for '" + option_label(*opt, name) + "' but none was supplied"));
         }
         out.push_back(word);
         out.push_back(words[++i]);

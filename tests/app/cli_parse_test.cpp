@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrune {
@@ -10,9 +14,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-Cli parsed(Args words) {
+std::expected<Cli, CliExit> parse_words(Args words) {
     words.insert(words.begin(), "ostrune");
-    auto cli = parse_cli(words);
+    return parse_cli(words);
+}
+
+Cli parsed(Args words) {
+    auto cli = parse_words(std::move(words));
     if (!cli) {
         ADD_FAILURE() << "refused (" << cli.error().exit_code << "): " << cli.error().err;
         return Cli{};
@@ -28,8 +36,7 @@ T parsed_as(Args words) {
 }
 
 CliExit refused(Args words) {
-    words.insert(words.begin(), "ostrune");
-    auto cli = parse_cli(words);
+    auto cli = parse_words(std::move(words));
     EXPECT_FALSE(cli) << "accepted";
     return cli ? CliExit{} : cli.error();
 }
@@ -151,7 +158,6 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
         {with({"--refresh-grace-ms", "1.5"}), "invalid value '1.5'"},
         {with({"--refresh-grace-ms", "18446744073709551616"}), "invalid value '18446744073709551616'"},
         {with({"--core"}), "a value is required for '--core <CORE>'"},
-        {with({"--core="}), "a value is required for '--core <CORE>'"},
         {{"launch", "--state", "--data-dir", "d", "--game-id", "g"}, "a value is required for '--state <STATE>'"},
         {with({"--stat", "x"}), "a similar argument exists: '--state'"},
         {with({"--version"}), "unexpected argument '--version'"},
@@ -173,6 +179,107 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
         EXPECT_NE(exit.err.find("Usage: ostrune"), std::string::npos) << exit.err;
         EXPECT_NE(exit.err.find("--help"), std::string::npos) << exit.err;
     }
+}
+
+// "--option=" and "--option ''" are the same empty value for every option
+// that takes one, wherever it stands: it never takes the next word.
+TEST(CommandLine, EmptyValueAfterEqualsIsAValue) {
+    using Field = std::function<std::optional<std::string>(const Cli&)>;
+    auto path = [](const std::optional<std::filesystem::path>& p) {
+        return p ? std::optional<std::string>(p->native()) : std::nullopt;
+    };
+    auto launch = [](const Cli& cli) -> const Launch& { return std::get<Launch>(cli); };
+    auto launch_path = [&](std::optional<std::filesystem::path> Launch::*field) -> Field {
+        return [=](const Cli& c) { return path(launch(c).*field); };
+    };
+    auto launch_text = [&](std::optional<std::string> Launch::*field) -> Field {
+        return [=](const Cli& c) { return launch(c).*field; };
+    };
+    const Args launch_line{"launch", "--state", "s", "--data-dir", "d", "--game-id", "g"};
+    struct Case {
+        Args others;  // the rest of a valid command line, subcommand first
+        std::string option;
+        Field field;
+    } cases[] = {
+        {{"launch-plan"}, "--plan", [](const Cli& c) { return std::get<LaunchPlan>(c).plan.native(); }},
+        {{"launch", "--data-dir", "d", "--game-id", "g"}, "--state",
+         [&](const Cli& c) { return launch(c).state.native(); }},
+        {{"launch", "--state", "s", "--game-id", "g"}, "--data-dir",
+         [&](const Cli& c) { return launch(c).data_dir.native(); }},
+        {{"launch", "--state", "s", "--data-dir", "d"}, "--game-id",
+         [&](const Cli& c) { return launch(c).game_id; }},
+        {launch_line, "--core", launch_path(&Launch::core)},
+        {launch_line, "--artifact-store", launch_path(&Launch::artifact_store)},
+        {launch_line, "--origin-base", launch_text(&Launch::origin_base)},
+        {launch_line, "--root-public",
+         [&](const Cli& c) {
+             const auto& roots = launch(c).root_public;
+             return roots.size() == 1 ? std::optional<std::string>(roots.front().native()) : std::nullopt;
+         }},
+        {launch_line, "--metadata-state", launch_path(&Launch::metadata_state)},
+        {launch_line, "--crashpad-handler", launch_path(&Launch::crashpad_handler)},
+        {launch_line, "--crash-upload-url", launch_text(&Launch::crash_upload_url)},
+        {launch_line, "--crash-upload-token-file", launch_path(&Launch::crash_upload_token_file)},
+        {launch_line, "--lifecycle-events", launch_path(&Launch::lifecycle_events)},
+        {launch_line, "--install-plan", launch_path(&Launch::install_plan)},
+        {{"resolve", "--game-id", "g"}, "--state", [](const Cli& c) { return std::get<Resolve>(c).state.native(); }},
+        {{"resolve", "--state", "s"}, "--game-id", [](const Cli& c) { return std::get<Resolve>(c).game_id; }},
+        {{"resolve-core"}, "--platform-dir",
+         [](const Cli& c) { return std::get<ResolveCore>(c).platform_dir.native(); }},
+        {{"run-core"}, "--platform-dir", [](const Cli& c) { return std::get<RunCore>(c).platform_dir.native(); }},
+    };
+    for (const auto& c : cases) {
+        const Args rest(std::next(c.others.begin()), c.others.end());
+        // First, where CLI11 by itself would take the next word as the value,
+        // and last.
+        for (const Args& spelled : {Args{c.option + "="}, Args{c.option, ""}}) {
+            for (const bool first : {true, false}) {
+                Args words{c.others.front()};
+                if (first) words.insert(words.end(), spelled.begin(), spelled.end());
+                words.insert(words.end(), rest.begin(), rest.end());
+                if (!first) words.insert(words.end(), spelled.begin(), spelled.end());
+                const auto cli = parse_words(words);
+                EXPECT_TRUE(cli) << spelled.front() << (first ? " first" : " last") << ":\n" << cli.error().err;
+                if (!cli) continue;
+                EXPECT_EQ(c.field(*cli), std::optional<std::string>("")) << spelled.front();
+            }
+        }
+    }
+
+    // The empty text is no number: the same usage error in both spellings.
+    const Args run_core_line{"run-core", "--platform-dir", "p"};
+    for (const auto& [others, option] : {std::pair{launch_line, "--root-threshold"},
+                                         std::pair{launch_line, "--refresh-grace-ms"},
+                                         std::pair{run_core_line, "--health-timeout-ms"},
+                                         std::pair{run_core_line, "--confirm-starts-required"}}) {
+        Args words = others;
+        words.push_back(std::string(option) + "=");
+        const CliExit equals = refused(words);
+        EXPECT_EQ(equals.exit_code, 2) << option;
+        EXPECT_NE(equals.err.find("invalid value ''"), std::string::npos) << equals.err;
+        words.back() = option;
+        words.push_back("");
+        EXPECT_EQ(refused(words).err, equals.err) << option;
+    }
+
+    // A flag takes no value, not even the empty one.
+    for (const auto& [others, flag] : {std::pair{launch_line, "--allow-local-dev-launch"},
+                                       std::pair{launch_line, "--open-management-on-failure"},
+                                       std::pair{launch_line, "--manage"}, std::pair{launch_line, "--repair"},
+                                       std::pair{run_core_line, "--help"}, std::pair{Args{}, "--version"}}) {
+        Args words = others;
+        words.push_back(std::string(flag) + "=");
+        const CliExit exit = refused(words);
+        EXPECT_EQ(exit.exit_code, 2) << flag;
+        EXPECT_NE(exit.err.find("unexpected value '' for '" + std::string(flag) + "'"), std::string::npos)
+            << exit.err;
+    }
+
+    // Repeated, the empty value keeps its place in the list.
+    const auto roots = parsed_as<Launch>(
+        {"launch", "--root-public=", "--state", "s", "--root-public", "a", "--data-dir", "d", "--game-id", "g",
+         "--root-public="});
+    EXPECT_EQ(roots.root_public, (std::vector<std::filesystem::path>{"", "a", ""}));
 }
 
 TEST(CommandLine, HelpListsSubcommandsAndOptionsInOrder) {
