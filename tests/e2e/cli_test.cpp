@@ -43,6 +43,8 @@ TEST(CommandLineProcess, ExitCodesAndStreams) {
         {launch_with({"--root-threshold", "-1"}), 2, Stream::Err, "'-1'"},
         {launch_with({"--refresh-grace-ms", "1.5"}), 2, Stream::Err, "'1.5'"},
         {launch_with({"--manage=yes"}), 2, Stream::Err, "--manage"},
+        {launch_with({"--repair="}), 2, Stream::Err, "unexpected value '' for '--repair'"},
+        {launch_with({"--root-threshold="}), 2, Stream::Err, "invalid value ''"},
         {launch_with({"--game-id"}), 2, Stream::Err, "--game-id"},
         {launch_with({"--lifecycle-event", "f"}), 2, Stream::Err, "'--lifecycle-events'"},
         {{"resolve", "--state", "s", "--game-id", "\xc3\x28"}, 2, Stream::Err, "UTF-8"},
@@ -63,6 +65,30 @@ TEST(CommandLineProcess, ExitCodesAndStreams) {
             EXPECT_NE(run.err.find("Usage: ostrune"), std::string::npos) << run.err;
             EXPECT_NE(run.err.find("try '--help'"), std::string::npos) << run.err;
         }
+    }
+}
+
+// An empty value after "=" is the empty text, as when given as its own word:
+// the game whose id is empty is found, not refused as a missing value.
+TEST(CommandLineProcess, EmptyValueAfterEqualsIsTheEmptyText) {
+    test::TempDir dir;
+    const auto state = dir / "state.json";
+    test::write_file(state, R"({"schema":1,"installations":[)"
+                            R"({"installation_id":"i1","game_id":"g","install_path":"/games/g",)"
+                            R"("executable_path":"bin/g","active_build_id":"b1","channel":"stable",)"
+                            R"("health_state":"healthy"},)"
+                            R"({"installation_id":"i2","game_id":"","install_path":"/games/unnamed",)"
+                            R"("executable_path":"bin/u","active_build_id":"b2","channel":"stable",)"
+                            R"("health_state":"healthy"}]})");
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"resolve", "--state", state.string(), "--game-id="},
+             std::vector<std::string>{"resolve", "--game-id=", "--state=" + state.string()},
+             std::vector<std::string>{"resolve", "--state", state.string(), "--game-id", ""},
+         }) {
+        const auto run = run_ostrune(args);
+        EXPECT_EQ(run.exit_code, 0) << args[1] << " " << args[2] << "\n" << run.err;
+        EXPECT_EQ(run.out, "/games/unnamed/versions/b2/bin/u\n") << args[1] << " " << args[2];
+        EXPECT_EQ(run.err, "");
     }
 }
 
