@@ -4,8 +4,9 @@
 # launcher state file), launches it from start to end, and shows what the
 # launch left behind: the session, the lifecycle lines and the updated state.
 #
-# Every command is printed, shell-quoted, exactly as it runs (from the
-# repository's top folder), so any printed line can be copied and run again.
+# Every command is printed after "$ ", shell-quoted, exactly as it runs (from the
+# repository's top folder), so it can be copied and run again; the state file
+# is printed as the here-document that writes the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +37,7 @@ run mkdir -p "$root/versions/1.0.0/bin" "$demo/data"
 run cp build/examples/sample_game "$root/versions/1.0.0/bin/sample-game"
 run build/examples/install_sample "$root" demo-game 1.0.0 bin/sample-game
 # The state file names the installation by its absolute path.
-cat > "$demo/state.json" <<JSON
+state=$(cat <<JSON
 {
   "schema": 1,
   "installations": [
@@ -53,8 +54,9 @@ cat > "$demo/state.json" <<JSON
   ]
 }
 JSON
-echo "== $demo/state.json (written by this script)"
-cat "$demo/state.json"
+)
+printf '$ cat > %q <<%s\n%s\n%s\n' "$demo/state.json" "'JSON'" "$state" JSON
+printf '%s\n' "$state" > "$demo/state.json"
 # The lifecycle file must exist before the launch: ostrune only appends to it.
 run touch "$demo/lifecycle.jsonl"
 
