@@ -3,30 +3,48 @@
 # an installer would (payload manifest, active.json, installation.json, a
 # launcher state file), launches it from start to end, and shows what the
 # launch left behind: the session, the lifecycle lines and the updated state.
+#
+# Every command is printed after "$ ", shell-quoted, exactly as it runs (from the
+# repository's top folder), so it can be copied and run again; the state file
+# is printed as the here-document that writes the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# Prints a command as one line that a shell reads back as the same words.
+show() {
+  printf '$'
+  printf ' %q' "$@"
+  printf '\n'
+}
+run() {
+  show "$@"
+  "$@"
+}
+
+run scripts/install-deps.sh
+show cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target ostrune sample_game install_sample
+run cmake --build build -j "$(nproc)" --target ostrune sample_game install_sample
 
-echo "\$ ostrune resolve --state examples/state.json --game-id demo-game"
-build/ostrune resolve --state examples/state.json --game-id demo-game
+echo
+run build/ostrune resolve --state examples/state.json --game-id demo-game
 
-run="$PWD/demo-run"
-root="$run/games/demo-game"
-rm -rf "$run"
-mkdir -p "$root/versions/1.0.0/bin" "$run/data"
-cp build/examples/sample_game "$root/versions/1.0.0/bin/sample-game"
-build/examples/install_sample "$root" demo-game 1.0.0 bin/sample-game
-cat > "$run/state.json" <<JSON
+demo=demo-run
+root=$demo/games/demo-game
+echo
+run rm -rf "$demo"
+run mkdir -p "$root/versions/1.0.0/bin" "$demo/data"
+run cp build/examples/sample_game "$root/versions/1.0.0/bin/sample-game"
+run build/examples/install_sample "$root" demo-game 1.0.0 bin/sample-game
+# The state file names the installation by its absolute path.
+state=$(cat <<JSON
 {
   "schema": 1,
   "installations": [
     {
       "installation_id": "demo-installation",
       "game_id": "demo-game",
-      "install_path": "$root",
+      "install_path": "$PWD/$root",
       "executable_path": "bin/sample-game",
       "active_build_id": "1.0.0",
       "channel": "stable",
@@ -36,27 +54,29 @@ cat > "$run/state.json" <<JSON
   ]
 }
 JSON
-: > "$run/lifecycle.jsonl"
+)
+printf '$ cat > %q <<%s\n%s\n%s\n' "$demo/state.json" "'JSON'" "$state" JSON
+printf '%s\n' "$state" > "$demo/state.json"
+# The lifecycle file must exist before the launch: ostrune only appends to it.
+run touch "$demo/lifecycle.jsonl"
 
 echo
-echo "\$ ostrune launch --state demo-run/state.json --data-dir demo-run/data --game-id demo-game \\"
-echo "    --allow-local-dev-launch --lifecycle-events demo-run/lifecycle.jsonl -- --level=1"
 status=0
-build/ostrune launch --state "$run/state.json" --data-dir "$run/data" --game-id demo-game \
-  --allow-local-dev-launch --lifecycle-events "$run/lifecycle.jsonl" -- --level=1 || status=$?
+run build/ostrune launch --state "$demo/state.json" --data-dir "$demo/data" --game-id demo-game \
+  --allow-local-dev-launch --lifecycle-events "$demo/lifecycle.jsonl" -- --level=1 || status=$?
 echo "exit code: $status"
 
-session=$(find "$run/data/sessions" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+session=$(find "$demo/data/sessions" -mindepth 1 -maxdepth 1 -type d | head -n 1)
 echo
-echo "== session directory: ${session#"$PWD/"}"
+echo "== session directory: $session"
 echo "-- session.json"
 cat "$session/session.json"
 echo "-- events.jsonl (written by the game)"
 cat "$session/events.jsonl"
 echo
-echo "== lifecycle lines: demo-run/lifecycle.jsonl"
-cat "$run/lifecycle.jsonl"
+echo "== lifecycle lines: $demo/lifecycle.jsonl"
+cat "$demo/lifecycle.jsonl"
 echo
-echo "== launcher state after the launch: demo-run/state.json (previous content in state.json.bak)"
-cat "$run/state.json"
+echo "== launcher state after the launch: $demo/state.json (previous content in state.json.bak)"
+cat "$demo/state.json"
 exit "$status"
