@@ -107,15 +107,13 @@ bool read_kind(PlainScanner& scan, SessionEventKind& out) {
     return false;
 }
 
-bool read_optional_text(PlainScanner& scan, std::optional<std::string>& out) {
+bool read_optional_text(PlainScanner& scan, std::optional<std::string_view>& out) {
     if (scan.literal("null")) {
         out.reset();
         return true;
     }
-    const auto text = scan.string();
-    if (!text) return false;
-    out.emplace(*text);
-    return true;
+    out = scan.string();
+    return out.has_value();
 }
 
 // Index of the field named `key` in declaration order, -1 for other keys.
@@ -128,13 +126,13 @@ int field_index(std::string_view key) {
     return -1;
 }
 
-bool read_field(PlainScanner& scan, int index, SessionEvent& event) {
+bool read_field(PlainScanner& scan, int index, SessionEventView& event) {
     switch (index) {
         case 0: return bounded(scan.unsigned_number(), event.schema);
         case 1: {
             const auto text = scan.string();
             if (!text) return false;
-            event.session_token.assign(*text);
+            event.session_token = *text;
             return true;
         }
         case 2: return bounded(scan.unsigned_number(), event.seq);
@@ -148,12 +146,11 @@ bool read_field(PlainScanner& scan, int index, SessionEvent& event) {
     }
 }
 
-}  // namespace
-
-std::optional<SessionEvent> parse_plain_session_event_line(std::string_view line) {
+// The quick road: views into the line itself.
+std::optional<SessionEventView> parse_plain_view(std::string_view line) {
     PlainScanner scan(line);
     if (!scan.eat('{')) return std::nullopt;
-    SessionEvent event;
+    SessionEventView event;
     unsigned seen = 0;
     if (!scan.peek_is('}')) {
         do {
@@ -174,11 +171,27 @@ std::optional<SessionEvent> parse_plain_session_event_line(std::string_view line
     return event;
 }
 
-std::optional<SessionEvent> parse_session_event_line(std::string_view line) {
-    if (auto event = parse_plain_session_event_line(line)) return event;
+}  // namespace
+
+std::optional<SessionEventView> parse_session_event_view(std::string_view line, SessionEvent& storage) {
+    if (auto event = parse_plain_view(line)) return event;
     auto event = parse_record<SessionEvent>(line);
     if (!event) return std::nullopt;
-    return std::move(*event);
+    storage = std::move(*event);
+    return SessionEventView(storage);
+}
+
+std::optional<SessionEvent> parse_plain_session_event_line(std::string_view line) {
+    const auto event = parse_plain_view(line);
+    if (!event) return std::nullopt;
+    return event->to_event();
+}
+
+std::optional<SessionEvent> parse_session_event_line(std::string_view line) {
+    SessionEvent storage;
+    const auto event = parse_session_event_view(line, storage);
+    if (!event) return std::nullopt;
+    return event->to_event();
 }
 
 }  // namespace ostrune
