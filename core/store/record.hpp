@@ -19,12 +19,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/platform/utf8.hpp"
@@ -198,12 +200,13 @@ constexpr std::size_t field_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<R>::fields)>>;
 }
 
+// Calls f(field, index) for each field in declaration order; the index is a
+// std::integral_constant, so it also serves where a constant is needed.
 template <class R, class F>
 void for_each_field(F&& f) {
-    std::apply([&](const auto&... fields) {
-        std::size_t index = 0;
-        (f(fields, index++), ...);
-    }, RecordTraits<R>::fields);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::get<I>(RecordTraits<R>::fields), std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<field_count<R>()>{});
 }
 
 template <class T>
@@ -222,17 +225,102 @@ DecodeResult decode_field(const Field<R, T>& f, const JsonValue& v, R& out) {
     return decode(v, out.*(f.member));
 }
 
+// A list field's elements, decoded one by one while the parser read them.
+template <class List>
+struct ListReadAhead {
+    using Item = typename List::value_type;
+    bool claimed = false;
+    std::size_t position = 0;  // the list's place in the root (JsonElementPlace::position)
+    List items;
+    DecodeResult status;  // the first element's error; later elements are then dropped undecoded
+};
+
+template <class F>
+struct ReadAheadSlot {
+    using type = std::monostate;
+};
+template <class R, class T>
+struct ReadAheadSlot<Field<R, std::vector<T>>> {
+    using type = ListReadAhead<std::vector<T>>;
+};
+template <class Fields>
+struct ReadAheadSlots;
+template <class... F>
+struct ReadAheadSlots<std::tuple<F...>> {
+    using type = std::tuple<typename ReadAheadSlot<F>::type...>;
+};
+
+// Decodes the elements of the record's own list fields as the parser
+// completes them and takes them out of the tree, so a long list is held only
+// as typed records. The rest of the record is decoded from the tree as usual,
+// and the lists read ahead are fetched in their turn (take_list), so every
+// error comes in the order the tree alone would give it.
 template <Record R>
-DecodeResult decode_record_into(const JsonValue& v, R& out) {
+class ListReader final : public JsonElementSink {
+public:
+    bool take_element(const JsonElementPlace& place, JsonValue& element) override {
+        bool taken = false;
+        for_each_field<R>([&](const auto& f, auto index) {
+            auto& slot = std::get<decltype(index)::value>(slots_);
+            using Slot = std::remove_cvref_t<decltype(slot)>;
+            if constexpr (!std::is_same_v<Slot, std::monostate>) {
+                if (taken || (place.in_root_object ? place.key != f.key : place.position != index)) return;
+                taken = true;
+                if (!slot.claimed) {
+                    slot.claimed = true;
+                    slot.position = place.position;
+                }
+                // A second list under the same key is refused as a duplicate
+                // whatever it holds, and after an element's error the rest of
+                // the list no longer matters: neither is decoded.
+                if (slot.position != place.position || !slot.status) return;
+                typename Slot::Item item{};
+                slot.status = decode(element, item);
+                if (slot.status) slot.items.push_back(std::move(item));
+            }
+        });
+        return taken;
+    }
+
+    // The field's list when it was read ahead from the value at `position`.
+    template <std::size_t I, class T>
+    bool take_list(std::integral_constant<std::size_t, I>, std::size_t position, T& out, DecodeResult& status) {
+        auto& slot = std::get<I>(slots_);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(slot)>, std::monostate>) {
+            return false;
+        } else {
+            if (!slot.claimed || slot.position != position) return false;
+            status = std::move(slot.status);
+            if (status) out = std::move(slot.items);
+            return true;
+        }
+    }
+
+private:
+    typename ReadAheadSlots<std::remove_cvref_t<decltype(RecordTraits<R>::fields)>>::type slots_;
+};
+
+// The lists of a record decoded from a tree alone.
+struct NoListsReadAhead {
+    template <std::size_t I, class T>
+    bool take_list(std::integral_constant<std::size_t, I>, std::size_t, T&, DecodeResult&) {
+        return false;
+    }
+};
+
+template <Record R, class Lists>
+DecodeResult decode_record_members(const JsonValue& v, R& out, Lists& lists) {
     constexpr std::size_t count = field_count<R>();
     const std::string_view name = RecordTraits<R>::name;
     R rec{};
     DecodeResult status;
     if (v.is_object()) {
         std::array<bool, count> seen{};
-        for (const auto& [key, value] : v.as_object()) {
+        const auto& members = v.as_object();
+        for (std::size_t position = 0; position < members.size(); ++position) {
+            const auto& [key, value] = members[position];
             bool matched = false;
-            for_each_field<R>([&](const auto& f, std::size_t index) {
+            for_each_field<R>([&](const auto& f, auto index) {
                 if (matched || !status || key != f.key) return;
                 matched = true;
                 if (seen[index]) {
@@ -240,7 +328,7 @@ DecodeResult decode_record_into(const JsonValue& v, R& out) {
                     return;
                 }
                 seen[index] = true;
-                status = decode_field(f, value, rec);
+                if (!lists.take_list(index, position, rec.*(f.member), status)) status = decode_field(f, value, rec);
             });
             if (!status) return status;
         }
@@ -252,11 +340,13 @@ DecodeResult decode_record_into(const JsonValue& v, R& out) {
     } else if (v.is_array()) {
         const auto& items = v.as_array();
         if (items.size() > count) return length_error(items.size(), name, count);
-        for_each_field<R>([&](const auto& f, std::size_t index) {
+        for_each_field<R>([&](const auto& f, auto index) {
             using T = std::remove_cvref_t<decltype(rec.*(f.member))>;
             if (!status) return;
             if (index < items.size()) {
-                status = decode_field(f, items[index], rec);
+                if (!lists.take_list(index, index, rec.*(f.member), status)) {
+                    status = decode_field(f, items[index], rec);
+                }
             } else if (!((field_is_optional<T>() && !(f.flags & kNullInArray)) || (f.flags & kDefault))) {
                 status = length_error(items.size(), name, count);
             }
@@ -269,6 +359,27 @@ DecodeResult decode_record_into(const JsonValue& v, R& out) {
     return {};
 }
 
+template <Record R>
+DecodeResult decode_record_into(const JsonValue& v, R& out) {
+    NoListsReadAhead none;
+    return decode_record_members(v, out, none);
+}
+
+// Whether the record writes the field: an optional without a value, and an
+// empty list marked kOmitEmpty, are left out.
+template <class R, class T>
+bool writes_field(const Field<R, T>& f, const T& value) {
+    if constexpr (IsOptional<T>::value) {
+        return value.has_value();
+    } else if constexpr (IsVector<T>::value) {
+        return !((f.flags & kOmitEmpty) && value.empty());
+    } else {
+        (void)f;
+        (void)value;
+        return true;
+    }
+}
+
 template <class T>
 std::expected<JsonValue, std::string> encode(const T& value);
 
@@ -279,13 +390,7 @@ std::expected<JsonValue, std::string> encode_record(const R& rec) {
     for_each_field<R>([&](const auto& f, std::size_t) {
         if (!status) return;
         const auto& value = rec.*(f.member);
-        using T = std::remove_cvref_t<decltype(value)>;
-        if constexpr (IsOptional<T>::value) {
-            if (!value) return;
-        }
-        if constexpr (IsVector<T>::value) {
-            if ((f.flags & kOmitEmpty) && value.empty()) return;
-        }
+        if (!writes_field(f, value)) return;
         auto encoded = encode(value);
         if (!encoded) {
             status = std::unexpected(std::move(encoded).error());
@@ -349,12 +454,77 @@ std::expected<T, std::string> from_json(const JsonValue& document) {
     return value;
 }
 
-// One record straight from text: repeated keys are refused.
+// One record straight from its text, repeated keys refused. The elements of
+// the record's own lists are decoded as the parser completes them and are not
+// kept as JSON, so a large file is never held whole, neither as text nor as a
+// tree.
+template <class T>
+std::expected<T, std::string> parse_record(JsonSource& source) {
+    if constexpr (Record<T>) {
+        record_detail::ListReader<T> lists;
+        auto document = parse_json(source, ParseMode::Record, &lists);
+        if (!document) return std::unexpected(std::move(document).error());
+        T value{};
+        if (auto r = record_detail::decode_record_members(*document, value, lists); !r) {
+            return std::unexpected(std::move(r).error());
+        }
+        return value;
+    } else {
+        auto document = parse_json(source, ParseMode::Record);
+        if (!document) return std::unexpected(std::move(document).error());
+        return from_json<T>(*document);
+    }
+}
+
 template <class T>
 std::expected<T, std::string> parse_record(std::string_view text) {
-    auto document = parse_json(text, ParseMode::Record);
-    if (!document) return std::unexpected(std::move(document).error());
-    return from_json<T>(*document);
+    JsonTextSource source(text);
+    return parse_record<T>(source);
+}
+
+// The text of `dump_json(to_json(rec), false)`, handed to `sink` in pieces:
+// the record's own lists go out one element at a time, so a long list is
+// never held whole, neither as a tree nor as text. The error is the one
+// to_json or dump_json would give; `sink` may have received part of the text.
+template <Record R>
+std::expected<void, std::string> write_compact_json(const R& rec, const std::function<void(std::string_view)>& sink) {
+    std::expected<void, std::string> status;
+    const auto put = [&](const auto& value) {
+        auto encoded = record_detail::encode(value);
+        if (!encoded) {
+            status = std::unexpected(std::move(encoded).error());
+            return;
+        }
+        auto text = dump_json(*encoded, false);
+        if (!text) {
+            status = std::unexpected(std::move(text).error());
+            return;
+        }
+        sink(*text);
+    };
+    sink("{");
+    bool first = true;
+    record_detail::for_each_field<R>([&](const auto& f, std::size_t) {
+        const auto& value = rec.*(f.member);
+        if (!status || !record_detail::writes_field(f, value)) return;
+        if (!first) sink(",");
+        first = false;
+        put(std::string(f.key));
+        sink(":");
+        if constexpr (IsVector<std::remove_cvref_t<decltype(value)>>::value) {
+            sink("[");
+            for (std::size_t i = 0; i < value.size() && status; ++i) {
+                if (i > 0) sink(",");
+                put(value[i]);
+            }
+            sink("]");
+        } else {
+            put(value);
+        }
+    });
+    if (!status) return status;
+    sink("}");
+    return {};
 }
 
 }  // namespace ostrune
