@@ -1,6 +1,7 @@
 #include "core/session/event_line.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace ostrune {
@@ -36,6 +37,9 @@ public:
     std::optional<std::string_view> string() {
         if (!eat('"')) return std::nullopt;
         const std::size_t start = i_;
+        // Eight plain characters at a time: the file is reread at every poll,
+        // and its texts are most of what is scanned.
+        while (s_.size() - i_ >= 8 && plain_word(s_.data() + i_)) i_ += 8;
         for (; i_ < s_.size(); ++i_) {
             const auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') return s_.substr(start, i_++ - start);
@@ -52,7 +56,8 @@ public:
         constexpr u128 kMax = ~static_cast<u128>(0);
         for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; ++i_) {
             const unsigned digit = static_cast<unsigned>(s_[i_] - '0');
-            if (value > (kMax - digit) / 10) return std::nullopt;
+            // 38 digits always fit; only longer numbers need the (costly) 128-bit check.
+            if (i_ - start >= 38 && value > (kMax - digit) / 10) return std::nullopt;
             value = value * 10 + digit;
         }
         const std::size_t length = i_ - start;
@@ -79,6 +84,20 @@ public:
     }
 
 private:
+    // True when none of the eight bytes ends the string or leaves the plain
+    // form: no quote, backslash, control character or non-ASCII byte.
+    static bool plain_word(const char* p) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        // A byte below n sets its high bit in (word - n) & ~word (n <= 128).
+        const auto below = [&](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+        const std::uint64_t stop = (word & kHigh) | below(word, 0x20) | below(word ^ (kOnes * '"'), 1) |
+                                   below(word ^ (kOnes * '\\'), 1);
+        return stop == 0;
+    }
+
     void skip_space() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
     }
