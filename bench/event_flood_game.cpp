@@ -4,8 +4,8 @@
 // line, written a few whole lines at a time as the clock advances.
 //
 // Like the sample game it finds its session directory in the last
-// "--zv-session-dir=" argument and its token in session.json. At the end it
-// prints its own CPU time to standard error.
+// "--zv-session-dir=" argument (else ZV_SESSION_DIR) and its token in
+// session.json. At the end it prints its own CPU time to standard error.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,21 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "examples/sample_game/game_args.hpp"
+
 namespace {
 
-std::string option_value(int argc, char** argv, std::string_view name) {
-    std::string value;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) value = arg.substr(name.size() + 1);
-    }
-    return value;
-}
-
-long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+using sample_game::now_ms;
+using sample_game::option_value;
 
 std::string event_line(const std::string& token, long long seq, std::string_view kind) {
     std::string line = R"({"schema":1,"session_token":")" + token + R"(","seq":)" + std::to_string(seq) +
@@ -54,7 +45,7 @@ bool append(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = option_value(argc, argv, "--zv-session-dir");
+    const std::string dir = sample_game::session_dir(argc, argv);
     std::ifstream in(dir + "/session.json");
     const auto session = nlohmann::json::parse(in, nullptr, false);
     if (dir.empty() || !session.is_object() || !session.contains("session_token")) {

@@ -1,4 +1,5 @@
 // A stored payload manifest, and the hash of an accepted one.
+#include "core/manifest/file_digest.hpp"
 #include "core/manifest/payload_manifest.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(hash.has_value());
     FUZZ_CHECK(hash->size() == 64);
     const auto canonical = dump_json(*to_json(*manifest), false);
+    FUZZ_CHECK(*hash == sha256_hex(*canonical));
     const auto again = compute_manifest_hash(*parse_record<PayloadManifest>(*canonical));
     FUZZ_CHECK(again.has_value() && *again == *hash);
     return 0;
