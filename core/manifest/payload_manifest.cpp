@@ -9,6 +9,7 @@
 #include "core/platform/paths.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/store/json_file.hpp"
+#include "core/store/record_stream.hpp"
 
 namespace ostrune {
 

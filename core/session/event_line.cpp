@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/store/record_stream.hpp"
+
 namespace ostrune {
 namespace {
 

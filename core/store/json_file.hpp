@@ -10,6 +10,7 @@
 #include "core/store/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
+#include "core/store/record_stream.hpp"
 
 namespace ostrune {
 

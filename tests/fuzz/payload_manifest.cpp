@@ -1,6 +1,7 @@
 // A stored payload manifest, and the hash of an accepted one.
 #include "core/manifest/file_digest.hpp"
 #include "core/manifest/payload_manifest.hpp"
+#include "core/store/record_stream.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

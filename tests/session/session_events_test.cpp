@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/session/event_line.hpp"
+#include "core/store/record_stream.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ostrune {

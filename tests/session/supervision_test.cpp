@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/platform/clock.hpp"
+#include "core/store/record_stream.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ostrune {

@@ -7,6 +7,7 @@
 
 #include "core/store/core_error.hpp"
 #include "core/store/json_value.hpp"
+#include "core/store/record_stream.hpp"
 #include "core/store/schema_version.hpp"
 
 namespace ostrune {
