@@ -45,7 +45,7 @@ timed() {
 verify_ns() {
     local seconds
     read -r seconds bytes < <("$1" verify "$root" 1)
-    awk -v s="$seconds" 'BEGIN { printf "%d", s * 1e9 }'
+    awk -v s="$seconds" 'BEGIN { printf "%.0f", s * 1e9 }'
 }
 
 names=("ostrune verify_installed_build")
@@ -70,7 +70,7 @@ last=$(( ${#names[@]} - 1 ))
 stats() {
     tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END {
         m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%d %d %.3f\n", v[1], m, (v[NR] - v[1]) / m }'
+        printf "%.0f %.0f %.3f\n", v[1], m, (v[NR] - v[1]) / m }'
 }
 read -r ssl_best ssl_median _ < <(stats "${times[$last]}")
 
