@@ -1,8 +1,9 @@
 // The supervision rereads the whole event file every 50 ms while the game
 // runs, so one read must stay small against that interval. Each run prints
-// the scan time, its share of the poll interval, and as a baseline the time
-// to read the same bytes without parsing them; and the time from starting a
-// game that exits at once to the end of its supervision.
+// the time of a read that lists the events and of the supervision's scan,
+// their share of the poll interval, and as a baseline the time to read the
+// same bytes without parsing them; and the time from starting a game that
+// exits at once to the end of its supervision.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -78,6 +79,20 @@ void BM_ReadSessionEvents(benchmark::State& state) {
     report(state, dir);
 }
 
+// What the supervision does at every poll: the same read, folded into flags.
+void BM_ScanGameEvents(benchmark::State& state) {
+    const auto& dir = session_with_events(state.range(0));
+    for (auto _ : state) {
+        ostrune::GameSignals signals;
+        if (!ostrune::scan_game_events(dir, kToken, signals)) {
+            state.SkipWithError("unexpected scan result");
+            break;
+        }
+        benchmark::DoNotOptimize(signals);
+    }
+    report(state, dir);
+}
+
 // Baseline: the same file read through the same buffer size, nothing parsed.
 void BM_ReadBytesOnly(benchmark::State& state) {
     const auto& dir = session_with_events(state.range(0));
@@ -124,6 +139,7 @@ void BM_SuperviseGameThatExitsAtOnce(benchmark::State& state) {
 BENCHMARK(BM_SuperviseGameThatExitsAtOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBytesOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSessionEvents)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanGameEvents)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,11 @@
 // Generates an installation root with one build and its manifest, and times
-// the verification of that build.
+// the verification of that build. "verify-and-hash" does once what the
+// installation check does with a build, verification and then the manifest
+// hash, for a measurement of its memory.
 //
 //   verify_bench generate <root> <large files> <large file bytes> <small files>
 //   verify_bench verify <root> <runs>
+//   verify_bench verify-and-hash <root>
 
 #include <chrono>
 #include <cstdint>
@@ -91,6 +94,21 @@ int verify(const fs::path& root, int runs) {
     return 0;
 }
 
+int verify_and_hash(const fs::path& root) {
+    auto verified = ostrune::verify_installed_build(root, kBuild);
+    if (!verified) {
+        std::fprintf(stderr, "error: %s\n", format_core_error(verified.error()).c_str());
+        return 1;
+    }
+    auto hash = ostrune::compute_manifest_hash(*verified);
+    if (!hash) {
+        std::fprintf(stderr, "error: %s\n", format_core_error(hash.error()).c_str());
+        return 1;
+    }
+    std::printf("%s %llu\n", hash->c_str(), static_cast<unsigned long long>(verified->file_count));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,8 +117,10 @@ int main(int argc, char** argv) {
         return generate(args[1], std::stoull(args[2]), std::stoull(args[3]), std::stoull(args[4]));
     }
     if (args.size() == 3 && args[0] == "verify") return verify(args[1], std::stoi(args[2]));
+    if (args.size() == 2 && args[0] == "verify-and-hash") return verify_and_hash(args[1]);
     std::fprintf(stderr,
                  "usage: verify_bench generate <root> <large files> <large bytes> <small files>\n"
-                 "       verify_bench verify <root> <runs>\n");
+                 "       verify_bench verify <root> <runs>\n"
+                 "       verify_bench verify-and-hash <root>\n");
     return 2;
 }

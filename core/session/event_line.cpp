@@ -1,7 +1,10 @@
 #include "core/session/event_line.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+
+#include "core/store/record_stream.hpp"
 
 namespace ostrune {
 namespace {
@@ -36,6 +39,9 @@ public:
     std::optional<std::string_view> string() {
         if (!eat('"')) return std::nullopt;
         const std::size_t start = i_;
+        // Eight plain characters at a time: the file is reread at every poll,
+        // and its texts are most of what is scanned.
+        while (s_.size() - i_ >= 8 && plain_word(s_.data() + i_)) i_ += 8;
         for (; i_ < s_.size(); ++i_) {
             const auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') return s_.substr(start, i_++ - start);
@@ -52,7 +58,8 @@ public:
         constexpr u128 kMax = ~static_cast<u128>(0);
         for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; ++i_) {
             const unsigned digit = static_cast<unsigned>(s_[i_] - '0');
-            if (value > (kMax - digit) / 10) return std::nullopt;
+            // 38 digits always fit; only longer numbers need the (costly) 128-bit check.
+            if (i_ - start >= 38 && value > (kMax - digit) / 10) return std::nullopt;
             value = value * 10 + digit;
         }
         const std::size_t length = i_ - start;
@@ -79,6 +86,20 @@ public:
     }
 
 private:
+    // True when none of the eight bytes ends the string or leaves the plain
+    // form: no quote, backslash, control character or non-ASCII byte.
+    static bool plain_word(const char* p) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        // A byte below n sets its high bit in (word - n) & ~word (n <= 128).
+        const auto below = [&](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+        const std::uint64_t stop = (word & kHigh) | below(word, 0x20) | below(word ^ (kOnes * '"'), 1) |
+                                   below(word ^ (kOnes * '\\'), 1);
+        return stop == 0;
+    }
+
     void skip_space() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
     }
@@ -107,15 +128,13 @@ bool read_kind(PlainScanner& scan, SessionEventKind& out) {
     return false;
 }
 
-bool read_optional_text(PlainScanner& scan, std::optional<std::string>& out) {
+bool read_optional_text(PlainScanner& scan, std::optional<std::string_view>& out) {
     if (scan.literal("null")) {
         out.reset();
         return true;
     }
-    const auto text = scan.string();
-    if (!text) return false;
-    out.emplace(*text);
-    return true;
+    out = scan.string();
+    return out.has_value();
 }
 
 // Index of the field named `key` in declaration order, -1 for other keys.
@@ -128,13 +147,13 @@ int field_index(std::string_view key) {
     return -1;
 }
 
-bool read_field(PlainScanner& scan, int index, SessionEvent& event) {
+bool read_field(PlainScanner& scan, int index, SessionEventView& event) {
     switch (index) {
         case 0: return bounded(scan.unsigned_number(), event.schema);
         case 1: {
             const auto text = scan.string();
             if (!text) return false;
-            event.session_token.assign(*text);
+            event.session_token = *text;
             return true;
         }
         case 2: return bounded(scan.unsigned_number(), event.seq);
@@ -148,12 +167,11 @@ bool read_field(PlainScanner& scan, int index, SessionEvent& event) {
     }
 }
 
-}  // namespace
-
-std::optional<SessionEvent> parse_plain_session_event_line(std::string_view line) {
+// The quick road: views into the line itself.
+std::optional<SessionEventView> parse_plain_view(std::string_view line) {
     PlainScanner scan(line);
     if (!scan.eat('{')) return std::nullopt;
-    SessionEvent event;
+    SessionEventView event;
     unsigned seen = 0;
     if (!scan.peek_is('}')) {
         do {
@@ -174,11 +192,27 @@ std::optional<SessionEvent> parse_plain_session_event_line(std::string_view line
     return event;
 }
 
-std::optional<SessionEvent> parse_session_event_line(std::string_view line) {
-    if (auto event = parse_plain_session_event_line(line)) return event;
+}  // namespace
+
+std::optional<SessionEventView> parse_session_event_view(std::string_view line, SessionEvent& storage) {
+    if (auto event = parse_plain_view(line)) return event;
     auto event = parse_record<SessionEvent>(line);
     if (!event) return std::nullopt;
-    return std::move(*event);
+    storage = std::move(*event);
+    return SessionEventView(storage);
+}
+
+std::optional<SessionEvent> parse_plain_session_event_line(std::string_view line) {
+    const auto event = parse_plain_view(line);
+    if (!event) return std::nullopt;
+    return event->to_event();
+}
+
+std::optional<SessionEvent> parse_session_event_line(std::string_view line) {
+    SessionEvent storage;
+    const auto event = parse_session_event_view(line, storage);
+    if (!event) return std::nullopt;
+    return event->to_event();
 }
 
 }  // namespace ostrune

@@ -67,25 +67,40 @@ private:
     unsigned char hi_ = 0xBF;
 };
 
-// Applies the line rules and the filter to each line in turn.
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+std::optional<std::string> copy_of(const std::optional<std::string_view>& text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+// Applies the line rules and the filter to each line in turn, and hands each
+// event it takes to `take`.
 class EventFilter {
 public:
-    explicit EventFilter(std::string_view token) : token_(token) {}
+    EventFilter(std::string_view token, const std::function<void(const SessionEventView&)>& take)
+        : token_(token), take_(take) {}
 
     void take_line(std::string_view line, bool ended_by_line_feed) {
         if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() > kMaxSessionEventLineBytes) return;
-        auto event = parse_session_event_line(line);
+        const auto event = parse_session_event_view(line, storage_);
         if (!event || event->schema != 1 || event->session_token != token_) return;
-        if (!events_.empty() && event->seq <= events_.back().seq) return;
-        events_.push_back(std::move(*event));
+        if (taken_any_ && event->seq <= last_seq_) return;
+        taken_any_ = true;
+        last_seq_ = event->seq;
+        take_(*event);
     }
-
-    std::vector<SessionEvent> take_events() && { return std::move(events_); }
 
 private:
     std::string_view token_;
-    std::vector<SessionEvent> events_;
+    const std::function<void(const SessionEventView&)>& take_;
+    SessionEvent storage_;  // for lines that take the generic road
+    bool taken_any_ = false;
+    std::uint64_t last_seq_ = 0;
 };
 
 // Collects a line that spans reads. Once it is certainly too long, its bytes
@@ -116,14 +131,30 @@ private:
 
 }  // namespace
 
-Result<std::vector<SessionEvent>> read_session_events(const std::filesystem::path& session_dir,
-                                                      std::string_view session_token) {
+SessionEventView::SessionEventView(const SessionEvent& event)
+    : schema(event.schema),
+      session_token(event.session_token),
+      seq(event.seq),
+      timestamp_ms(event.timestamp_ms),
+      kind(event.kind),
+      category(view_of(event.category)),
+      message(view_of(event.message)),
+      key(view_of(event.key)),
+      value(view_of(event.value)) {}
+
+SessionEvent SessionEventView::to_event() const {
+    return SessionEvent{schema,         std::string(session_token), seq,          timestamp_ms,   kind,
+                        copy_of(category), copy_of(message),        copy_of(key), copy_of(value)};
+}
+
+Status for_each_session_event(const std::filesystem::path& session_dir, std::string_view session_token,
+                              const std::function<void(const SessionEventView&)>& take) {
     const std::filesystem::path path = session_dir / kSessionEventsFileName;
     UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
     const auto not_utf8 = [&] { return fail(CoreError::io_message(path, "stream did not contain valid UTF-8")); };
 
     Utf8StreamCheck utf8;
-    EventFilter filter(session_token);
+    EventFilter filter(session_token, take);
     PendingLine pending;
     char buffer[kReadBufferBytes];
     for (;;) {
@@ -154,7 +185,15 @@ Result<std::vector<SessionEvent>> read_session_events(const std::filesystem::pat
     }
     if (!utf8.complete()) return not_utf8();
     if (!pending.empty()) pending.flush_into(filter, false);
-    return std::move(filter).take_events();
+    return {};
+}
+
+Result<std::vector<SessionEvent>> read_session_events(const std::filesystem::path& session_dir,
+                                                      std::string_view session_token) {
+    std::vector<SessionEvent> events;
+    OST_TRY(for_each_session_event(session_dir, session_token,
+                                   [&](const SessionEventView& event) { events.push_back(event.to_event()); }));
+    return events;
 }
 
 }  // namespace ostrune

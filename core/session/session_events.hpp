@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,25 @@ struct SessionEvent {
     bool operator==(const SessionEvent&) const = default;
 };
 
+// A parsed event line whose texts point into the line, or into the record
+// that a line of unusual form was read into: nothing is copied for a line
+// the filter drops, nor for an event whose texts its reader does not keep.
+struct SessionEventView {
+    std::uint32_t schema = 1;
+    std::string_view session_token;
+    std::uint64_t seq = 0;
+    u128 timestamp_ms = 0;
+    SessionEventKind kind = SessionEventKind::Breadcrumb;
+    std::optional<std::string_view> category;
+    std::optional<std::string_view> message;
+    std::optional<std::string_view> key;
+    std::optional<std::string_view> value;
+
+    SessionEventView() = default;
+    explicit SessionEventView(const SessionEvent& event);
+    SessionEvent to_event() const;
+};
+
 template <>
 struct RecordTraits<SessionEvent> {
     using R = SessionEvent;
@@ -58,5 +78,12 @@ inline constexpr std::size_t kMaxSessionEventLineBytes = 65536;
 // fails the whole read. Every call reads the file afresh from its start.
 Result<std::vector<SessionEvent>> read_session_events(const std::filesystem::path& session_dir,
                                                       std::string_view session_token);
+
+// The same read, streamed: `take` sees each event that `read_session_events`
+// would return, in the same order, and the view lives only for that call.
+// Memory stays flat however long the file grows. On error the events already
+// passed to `take` must be disregarded, as the list would have been dropped.
+Status for_each_session_event(const std::filesystem::path& session_dir, std::string_view session_token,
+                              const std::function<void(const SessionEventView&)>& take);
 
 }  // namespace ostrune

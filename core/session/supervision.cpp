@@ -23,16 +23,20 @@ Status record_startup_ready_once(GameSignals& signals, const ChildProcess& game,
 
 Status scan_game_events(const std::filesystem::path& session_dir, std::string_view session_token,
                         GameSignals& signals) {
-    const auto events = OST_TRY(read_session_events(session_dir, session_token));
-    for (const SessionEvent& event : events) {
+    // Only the flags are kept, not the events: the file grows for as long as
+    // the game runs and is reread at every poll. They are folded into a copy
+    // so that a read failing part way leaves the caller's flags as they were.
+    GameSignals seen = signals;
+    OST_TRY(for_each_session_event(session_dir, session_token, [&](const SessionEventView& event) {
         switch (event.kind) {
-            case SessionEventKind::StartupReady: signals.startup_ready = true; break;
-            case SessionEventKind::CleanShutdown: signals.clean_shutdown = true; break;
-            case SessionEventKind::RequestManageAfterExit: signals.manage_requested = true; break;
+            case SessionEventKind::StartupReady: seen.startup_ready = true; break;
+            case SessionEventKind::CleanShutdown: seen.clean_shutdown = true; break;
+            case SessionEventKind::RequestManageAfterExit: seen.manage_requested = true; break;
             case SessionEventKind::Breadcrumb:
             case SessionEventKind::CrashAnnotation: break;
         }
-    }
+    }));
+    signals = seen;
     return {};
 }
 

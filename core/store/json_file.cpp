@@ -107,24 +107,42 @@ Status write_json_text_with_backup(const std::filesystem::path& target, const Js
     return write_json_text_atomic(target, produce);
 }
 
-Result<std::string> read_file_for_json(const std::filesystem::path& path) {
+namespace {
+
+constexpr std::size_t kJsonReadBytes = 65536;
+
+}  // namespace
+
+JsonFileSource::JsonFileSource(const std::filesystem::path& path, UniqueFd fd)
+    : path_(path), fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<char[]>(kJsonReadBytes)) {}
+
+Result<JsonFileSource> JsonFileSource::open(const std::filesystem::path& path) {
     UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(CoreError::json(path, os_error_text(errno)));
-        }
-        if (n == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(n));
+    return JsonFileSource(path, std::move(fd));
+}
+
+std::string_view JsonFileSource::next_piece() {
+    while (!at_end_) {
+        const ssize_t n = ::read(fd_.get(), buffer_.get(), kJsonReadBytes);
+        if (n > 0) return std::string_view(buffer_.get(), static_cast<std::size_t>(n));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_error_ = errno;
+        at_end_ = true;
     }
+    return {};
+}
+
+Status JsonFileSource::finish() {
+    while (!next_piece().empty()) {
+    }
+    if (read_error_ != 0) return fail(CoreError::json(path_, os_error_text(read_error_)));
+    return {};
 }
 
 Result<JsonValue> read_json_document(const std::filesystem::path& path) {
-    std::string text = OST_TRY(read_file_for_json(path));
-    auto document = parse_json(text, ParseMode::Document);
+    JsonFileSource source = OST_TRY(JsonFileSource::open(path));
+    auto document = parse_json(source, ParseMode::Document);
+    OST_TRY(source.finish());
     if (!document) return fail(CoreError::json(path, std::move(document).error()));
     return std::move(*document);
 }

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/platform/fs.hpp"
 #include "core/store/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
+#include "core/store/record_stream.hpp"
 
 namespace ostrune {
 
@@ -52,9 +55,28 @@ Status write_json_with_backup(const std::filesystem::path& target, const T& valu
     return write_json_text_with_backup(target, pretty_json_of(value));
 }
 
-// The file's text: `Io` at the path when it cannot be opened, `Json` at the
-// path for a read error (the read is part of parsing).
-Result<std::string> read_file_for_json(const std::filesystem::path& path);
+// A JSON file fed to the parser in pieces through one fixed buffer, so that
+// reading it takes no more memory however large it is.
+class JsonFileSource final : public JsonSource {
+public:
+    // `Io` at the path when the file cannot be opened.
+    static Result<JsonFileSource> open(const std::filesystem::path& path);
+
+    std::string_view next_piece() override;
+    // After the parse: a read error, whether met by the parser or in what it
+    // left unread, is the file's error (`Json` at the path, as the read is
+    // part of parsing), before any error of the text itself.
+    Status finish();
+
+private:
+    JsonFileSource(const std::filesystem::path& path, UniqueFd fd);
+
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    std::unique_ptr<char[]> buffer_;
+    int read_error_ = 0;
+    bool at_end_ = false;
+};
 
 // A generic document: repeated keys collapse to the later value, nesting is limited.
 Result<JsonValue> read_json_document(const std::filesystem::path& path);
@@ -65,8 +87,9 @@ Result<JsonValue> read_json_with_backup(const std::filesystem::path& path);
 // A typed record straight from the file's text (repeated keys refused).
 template <class T>
 Result<T> read_json(const std::filesystem::path& path) {
-    std::string text = OST_TRY(read_file_for_json(path));
-    auto record = parse_record<T>(text);
+    JsonFileSource source = OST_TRY(JsonFileSource::open(path));
+    auto record = parse_record<T>(source);
+    OST_TRY(source.finish());
     if (!record) return fail(CoreError::json(path, std::move(record).error()));
     return std::move(*record);
 }

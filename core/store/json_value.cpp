@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -84,9 +85,50 @@ std::string strip_library_prefix(std::string message) {
     return message;
 }
 
+// The parser's view of a JsonSource: a byte at a time, the next piece
+// fetched when one runs out. The parser compares with the end before every
+// byte, and that is the only comparison it makes.
+class SourceIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    SourceIterator() = default;  // the end
+    explicit SourceIterator(JsonSource& source) : source_(&source) {}
+
+    reference operator*() const { return *next_; }
+    SourceIterator& operator++() {
+        ++next_;
+        return *this;
+    }
+    bool operator!=(const SourceIterator& /*end*/) { return !at_end(); }
+
+private:
+    bool at_end() {
+        while (next_ == end_) {
+            if (source_ == nullptr) return true;
+            const std::string_view piece = source_->next_piece();
+            if (piece.empty()) {
+                source_ = nullptr;
+                return true;
+            }
+            next_ = piece.data();
+            end_ = next_ + piece.size();
+        }
+        return false;
+    }
+
+    JsonSource* source_ = nullptr;
+    const char* next_ = nullptr;
+    const char* end_ = nullptr;
+};
+
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit TreeBuilder(ParseMode mode) : mode_(mode) {}
+    TreeBuilder(ParseMode mode, JsonElementSink* sink) : mode_(mode), sink_(sink) {}
 
     bool null() override { return add(JsonValue(nullptr)); }
     bool boolean(bool value) override { return add(JsonValue(value)); }
@@ -160,6 +202,7 @@ private:
     bool add(JsonValue value) {
         if (skipped_levels_ > 0) return true;
         *slot() = std::move(value);
+        offer_completed_element();
         return true;
     }
 
@@ -189,7 +232,23 @@ private:
             return true;
         }
         stack_.pop_back();
+        offer_completed_element();
         return true;
+    }
+
+    // After a value is complete: when it is an element of an array one level
+    // below the root, the sink may take it out of the tree.
+    void offer_completed_element() {
+        if (sink_ == nullptr || stack_.size() != 2 || !stack_[1].node->is_array()) return;
+        const Frame& root = stack_[0];
+        JsonElementPlace place;
+        if (root.node->is_object()) {
+            place = JsonElementPlace{true, root.pending, root.node->as_object()[root.pending].first};
+        } else {
+            place = JsonElementPlace{false, root.node->as_array().size() - 1, {}};
+        }
+        JsonValue::Array& items = stack_[1].node->as_array();
+        if (sink_->take_element(place, items.back())) items.pop_back();
     }
 
     bool fail_with(std::string message) {
@@ -198,6 +257,7 @@ private:
     }
 
     ParseMode mode_;
+    JsonElementSink* sink_;
     JsonValue root_;
     std::vector<Frame> stack_;
     std::size_t skipped_levels_ = 0;
@@ -273,9 +333,14 @@ bool dump_into(std::string& out, const JsonValue& value, bool pretty, int depth)
 }  // namespace
 
 std::expected<JsonValue, std::string> parse_json(std::string_view text, ParseMode mode) {
-    TreeBuilder builder(mode);
+    JsonTextSource source(text);
+    return parse_json(source, mode);
+}
+
+std::expected<JsonValue, std::string> parse_json(JsonSource& source, ParseMode mode, JsonElementSink* sink) {
+    TreeBuilder builder(mode, sink);
     try {
-        nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+        nlohmann::json::sax_parse(SourceIterator(source), SourceIterator(), &builder);
     } catch (const std::exception& ex) {
         return std::unexpected(strip_library_prefix(ex.what()));
     }

@@ -92,9 +92,50 @@ enum class ParseMode {
 // Arrays and objects may nest this deep; opening one more level is an error.
 inline constexpr std::size_t kMaxJsonDepth = 127;
 
+// The parser's input, handed over piece by piece so that a large file never
+// has to be held whole.
+class JsonSource {
+public:
+    virtual ~JsonSource() = default;
+    // The next piece of input; empty once there is no more.
+    virtual std::string_view next_piece() = 0;
+};
+
+// Text already in memory, as one piece.
+class JsonTextSource final : public JsonSource {
+public:
+    explicit JsonTextSource(std::string_view text) : text_(text) {}
+    std::string_view next_piece() override { return std::exchange(text_, std::string_view()); }
+
+private:
+    std::string_view text_;
+};
+
+// Where a just completed array element sits: the array is one level below
+// the root, either the value of a member of the root object or an element of
+// the root array.
+struct JsonElementPlace {
+    bool in_root_object = false;
+    std::size_t position = 0;  // the member's index in the root object, or the index in the root array
+    std::string_view key;      // the member's key (root object only)
+};
+
+// Receives the elements of arrays one level below the root as each one is
+// completed, and may take them: a taken element is left out of the document,
+// so a long list never has to be held as a tree. Elements of deeper arrays
+// and the root's own elements are not offered.
+class JsonElementSink {
+public:
+    virtual ~JsonElementSink() = default;
+    // True when the sink took the element (it may move from it).
+    virtual bool take_element(const JsonElementPlace& place, JsonValue& element) = 0;
+};
+
 // Exactly one JSON document, only whitespace after it. The error is the
 // parser's message.
 std::expected<JsonValue, std::string> parse_json(std::string_view text, ParseMode mode);
+// The same, read from `source`, offering elements to `sink` when one is given.
+std::expected<JsonValue, std::string> parse_json(JsonSource& source, ParseMode mode, JsonElementSink* sink = nullptr);
 
 // Pretty form: two-space indent, one member or element per line, no final
 // line feed. Fails on a string that is not valid UTF-8.

@@ -198,12 +198,13 @@ constexpr std::size_t field_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<R>::fields)>>;
 }
 
+// Calls f(field, index) for each field in declaration order; the index is a
+// std::integral_constant, so it also serves where a constant is needed.
 template <class R, class F>
 void for_each_field(F&& f) {
-    std::apply([&](const auto&... fields) {
-        std::size_t index = 0;
-        (f(fields, index++), ...);
-    }, RecordTraits<R>::fields);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::get<I>(RecordTraits<R>::fields), std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<field_count<R>()>{});
 }
 
 template <class T>
@@ -222,17 +223,29 @@ DecodeResult decode_field(const Field<R, T>& f, const JsonValue& v, R& out) {
     return decode(v, out.*(f.member));
 }
 
-template <Record R>
-DecodeResult decode_record_into(const JsonValue& v, R& out) {
+// Where a record's lists come from: `take_list` gives the field's list when
+// it was read ahead of the tree (see record_stream.hpp), false when the tree
+// holds it. Decoded from a tree alone, no list is read ahead.
+struct NoListsReadAhead {
+    template <std::size_t I, class T>
+    bool take_list(std::integral_constant<std::size_t, I>, std::size_t, T&, DecodeResult&) {
+        return false;
+    }
+};
+
+template <Record R, class Lists>
+DecodeResult decode_record_members(const JsonValue& v, R& out, Lists& lists) {
     constexpr std::size_t count = field_count<R>();
     const std::string_view name = RecordTraits<R>::name;
     R rec{};
     DecodeResult status;
     if (v.is_object()) {
         std::array<bool, count> seen{};
-        for (const auto& [key, value] : v.as_object()) {
+        const auto& members = v.as_object();
+        for (std::size_t position = 0; position < members.size(); ++position) {
+            const auto& [key, value] = members[position];
             bool matched = false;
-            for_each_field<R>([&](const auto& f, std::size_t index) {
+            for_each_field<R>([&](const auto& f, auto index) {
                 if (matched || !status || key != f.key) return;
                 matched = true;
                 if (seen[index]) {
@@ -240,7 +253,7 @@ DecodeResult decode_record_into(const JsonValue& v, R& out) {
                     return;
                 }
                 seen[index] = true;
-                status = decode_field(f, value, rec);
+                if (!lists.take_list(index, position, rec.*(f.member), status)) status = decode_field(f, value, rec);
             });
             if (!status) return status;
         }
@@ -252,11 +265,13 @@ DecodeResult decode_record_into(const JsonValue& v, R& out) {
     } else if (v.is_array()) {
         const auto& items = v.as_array();
         if (items.size() > count) return length_error(items.size(), name, count);
-        for_each_field<R>([&](const auto& f, std::size_t index) {
+        for_each_field<R>([&](const auto& f, auto index) {
             using T = std::remove_cvref_t<decltype(rec.*(f.member))>;
             if (!status) return;
             if (index < items.size()) {
-                status = decode_field(f, items[index], rec);
+                if (!lists.take_list(index, index, rec.*(f.member), status)) {
+                    status = decode_field(f, items[index], rec);
+                }
             } else if (!((field_is_optional<T>() && !(f.flags & kNullInArray)) || (f.flags & kDefault))) {
                 status = length_error(items.size(), name, count);
             }
@@ -269,6 +284,27 @@ DecodeResult decode_record_into(const JsonValue& v, R& out) {
     return {};
 }
 
+template <Record R>
+DecodeResult decode_record_into(const JsonValue& v, R& out) {
+    NoListsReadAhead none;
+    return decode_record_members(v, out, none);
+}
+
+// Whether the record writes the field: an optional without a value, and an
+// empty list marked kOmitEmpty, are left out.
+template <class R, class T>
+bool writes_field(const Field<R, T>& f, const T& value) {
+    if constexpr (IsOptional<T>::value) {
+        return value.has_value();
+    } else if constexpr (IsVector<T>::value) {
+        return !((f.flags & kOmitEmpty) && value.empty());
+    } else {
+        (void)f;
+        (void)value;
+        return true;
+    }
+}
+
 template <class T>
 std::expected<JsonValue, std::string> encode(const T& value);
 
@@ -279,13 +315,7 @@ std::expected<JsonValue, std::string> encode_record(const R& rec) {
     for_each_field<R>([&](const auto& f, std::size_t) {
         if (!status) return;
         const auto& value = rec.*(f.member);
-        using T = std::remove_cvref_t<decltype(value)>;
-        if constexpr (IsOptional<T>::value) {
-            if (!value) return;
-        }
-        if constexpr (IsVector<T>::value) {
-            if ((f.flags & kOmitEmpty) && value.empty()) return;
-        }
+        if (!writes_field(f, value)) return;
         auto encoded = encode(value);
         if (!encoded) {
             status = std::unexpected(std::move(encoded).error());
@@ -347,14 +377,6 @@ std::expected<T, std::string> from_json(const JsonValue& document) {
     T value{};
     if (auto r = record_detail::decode(document, value); !r) return std::unexpected(std::move(r).error());
     return value;
-}
-
-// One record straight from text: repeated keys are refused.
-template <class T>
-std::expected<T, std::string> parse_record(std::string_view text) {
-    auto document = parse_json(text, ParseMode::Record);
-    if (!document) return std::unexpected(std::move(document).error());
-    return from_json<T>(*document);
 }
 
 }  // namespace ostrune

@@ -19,30 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "examples/sample_game/game_args.hpp"
+
 namespace {
 
-// The value of the last "<name>=" argument, empty when there is none.
-std::string option_value(int argc, char** argv, std::string_view name) {
-    std::string value;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) value = arg.substr(name.size() + 1);
-    }
-    return value;
-}
-
-std::string session_dir(int argc, char** argv) {
-    std::string dir = option_value(argc, argv, "--zv-session-dir");
-    if (dir.empty()) {
-        if (const char* from_env = std::getenv("ZV_SESSION_DIR")) dir = from_env;
-    }
-    return dir;
-}
-
-long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+using sample_game::now_ms;
+using sample_game::option_value;
+using sample_game::session_dir;
 
 bool append_event(const std::string& events_path, const std::string& token, int seq, const char* kind) {
     nlohmann::ordered_json event{{"schema", 1}, {"session_token", token}, {"seq", seq},

@@ -7,11 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/platform/utf8.hpp"
 #include "core/session/event_line.hpp"
 #include "core/session/session.hpp"
+#include "core/session/supervision.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace ostrune::fuzz {
@@ -92,5 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(*events == *expected);
+    // The supervision's scan folds the same events into its flags.
+    GameSignals signals;
+    FUZZ_CHECK(scan_game_events(session.dir(), fuzz::kToken, signals).has_value());
+    const auto has = [&](SessionEventKind kind) {
+        return std::any_of(events->begin(), events->end(), [&](const SessionEvent& e) { return e.kind == kind; });
+    };
+    FUZZ_CHECK(signals.startup_ready == has(SessionEventKind::StartupReady));
+    FUZZ_CHECK(signals.clean_shutdown == has(SessionEventKind::CleanShutdown));
+    FUZZ_CHECK(signals.manage_requested == has(SessionEventKind::RequestManageAfterExit));
     return 0;
 }

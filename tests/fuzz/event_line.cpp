@@ -1,7 +1,8 @@
 // One line of a session's event file: the quick road for plain lines must
 // agree with the generic record reader on every input.
-#include "core/session/event_line.hpp"
 #include "core/platform/utf8.hpp"
+#include "core/session/event_line.hpp"
+#include "core/store/record_stream.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace ostrune::fuzz {

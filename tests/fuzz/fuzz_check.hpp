@@ -21,6 +21,7 @@
 #include "core/store/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
+#include "core/store/record_stream.hpp"
 
 #define FUZZ_CHECK(cond)                                                      \
     do {                                                                      \
@@ -127,10 +128,17 @@ void check_record_reader(std::string_view text) {
         check_document_rewrites(*document, ParseMode::Record);
     }
     const auto record = parse_record<T>(text);
+    // The record's lists are decoded while the parser reads them: the outcome
+    // must be what decoding the whole tree gives.
+    const auto tree = parse_json(text, ParseMode::Record);
+    const auto whole = tree ? from_json<T>(*tree) : std::expected<T, std::string>(std::unexpected(tree.error()));
+    FUZZ_CHECK(record.has_value() == whole.has_value());
     if (!record) {
         FUZZ_CHECK(!record.error().empty());
+        FUZZ_CHECK_MSG(record.error() == whole.error(), record.error());
         return;
     }
+    check_same(*record, *whole);
     check_rewrites(*record, [](std::string_view again) { return parse_record<T>(again); });
 }
 

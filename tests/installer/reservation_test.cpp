@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/store/record_stream.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ostrune {

@@ -60,6 +60,23 @@ TEST(FileDigest, StreamsWholeFiles) {
     EXPECT_EQ(directory.error().os_error, EISDIR);
 }
 
+// One hasher serves file after file; a failed file leaves it usable.
+TEST(FileDigest, OneHasherForManyFiles) {
+    TempDir tmp;
+    std::string big(65536 + 5, 'x');
+    write_file(tmp / "big", big);
+    write_file(tmp / "abc", "abc");
+    write_file(tmp / "empty", "");
+    FileHasher hasher;
+    EXPECT_EQ(hasher.hex_digest(tmp / "big").value(), sha256_hex(big).value());
+    EXPECT_EQ(hasher.hex_digest(tmp / "abc").value(), kAbcDigest);
+    EXPECT_FALSE(hasher.hex_digest(tmp / "none"));
+    std::filesystem::create_directory(tmp / "dir");
+    EXPECT_FALSE(hasher.hex_digest(tmp / "dir"));
+    EXPECT_EQ(hasher.hex_digest(tmp / "empty").value(), kEmptyDigest);
+    EXPECT_EQ(hasher.hex_digest(tmp / "abc").value(), kAbcDigest);
+}
+
 TEST(ComputeManifest, SortsBytewiseAndRecordsSizesDigestsAndModes) {
     TempDir tmp;
     const auto dir = tmp / "build";
@@ -199,6 +216,20 @@ TEST(ManifestHash, CanonicalCompactText) {
     EXPECT_EQ(refused.error().path, "<manifest>");
 }
 
+// Long enough that the canonical text goes to the digest in several pieces.
+TEST(ManifestHash, LargeManifestHashesItsWholeText) {
+    PayloadManifest manifest;
+    for (int i = 0; i < 2000; ++i) {
+        manifest.files.push_back(FileEntry{"dir/file-" + std::to_string(i) + "\t\"", static_cast<std::uint64_t>(i),
+                                           std::string(64, static_cast<char>('a' + i % 6)), i % 3 == 0});
+        manifest.total_size += static_cast<std::uint64_t>(i);
+    }
+    manifest.file_count = manifest.files.size();
+    const std::string text = *dump_json(*to_json(manifest), false);
+    ASSERT_GT(text.size(), 3u * 65536u);
+    EXPECT_EQ(compute_manifest_hash(manifest).value(), sha256_hex(text).value());
+}
+
 class VerifyBuild : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -241,15 +272,44 @@ TEST_F(VerifyBuild, MatchesOnlyAnEqualManifestInTheSameOrder) {
          "JSON error at " + (root() / "manifests" / "b1.json").string() + ": missing field `schema`"},
         {"repeated key", R"({"schema":1,"schema":1,"total_size":3,"file_count":2,"files":[]})",
          "JSON error at " + (root() / "manifests" / "b1.json").string() + ": duplicate field `schema`"},
+        {"an entry twice", R"({"schema":1,"total_size":6,"file_count":2,"files":[)" + game + "," + game + "]}",
+         mismatch},
+        {"a file the build lacks", R"({"schema":1,"total_size":3,"file_count":3,"files":[)" + game + "," + data + "," +
+                                       entry("extra", 0, kEmptyDigest, false) + "]}",
+         mismatch},
+        {"a stored count that disagrees with the list",
+         R"({"schema":1,"total_size":3,"file_count":3,"files":[)" + game + "," + data + "]}", mismatch},
+        {"digest not hexadecimal", R"({"schema":1,"total_size":3,"file_count":2,"files":[)" +
+                                       entry("bin/game", 3, std::string(64, 'z'), true) + "," + data + "]}",
+         mismatch},
+        {"digest too short", R"({"schema":1,"total_size":3,"file_count":2,"files":[)" +
+                                 entry("bin/game", 3, std::string(kAbcDigest).substr(0, 63), true) + "," + data + "]}",
+         mismatch},
+        {"digest not a string",
+         R"({"schema":1,"total_size":3,"file_count":2,"files":[)" + game + R"(,{"path":"data","size":0,"sha256":7,)" +
+             R"("executable":false}]})",
+         "JSON error at " + (root() / "manifests" / "b1.json").string() +
+             ": invalid type: integer `7`, expected a string"},
     };
     for (const auto& c : cases) {
         store(c.stored);
         auto verified = verify_installed_build(root(), "b1");
         EXPECT_EQ(verified ? "" : message_of(verified.error()), c.outcome) << c.what;
         if (verified) {
-            EXPECT_EQ(verified->file_count, 2u) << c.what;
+            EXPECT_EQ(*verified, compute_directory_manifest(root() / "versions" / "b1").value()) << c.what;
         }
     }
+}
+
+// A difference found early does not stop the hashing: an error further on in
+// the build is what the verification reports.
+TEST_F(VerifyBuild, LaterErrorsComeBeforeAMismatch) {
+    store(R"({"schema":1,"total_size":3,"file_count":2,"files":[)" + entry("bin/game", 3, kEmptyDigest, true) + "," +
+          entry("data", 0, kEmptyDigest, false) + "]}");
+    ASSERT_EQ(::symlink("data", (root() / "versions" / "b1" / "link").c_str()), 0);
+    auto verified = verify_installed_build(root(), "b1");
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().kind, CoreError::Kind::UnsupportedEntry);
 }
 
 TEST_F(VerifyBuild, ChangedFilesAndBadInputsFail) {

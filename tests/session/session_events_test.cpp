@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/session/event_line.hpp"
+#include "core/store/record_stream.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ostrune {
@@ -197,6 +198,19 @@ TEST(SessionEventLine, QuickRoadAgreesWithTheRecordReader) {
              "\xef\xbb\xbf" + head + R"("kind":"breadcrumb"})",
     };
     lines.insert(lines.end(), others.begin(), others.end());
+    // Long texts are scanned eight bytes at a time: a byte that ends the
+    // string or leaves the plain form must be seen at any offset.
+    for (const std::string special : {"\x01", "\x1f", "\x7f", "\\n", "\\\"", "\xc3\xa9", "\"", ""}) {
+        for (std::size_t offset = 0; offset < 20; ++offset) {
+            std::string text(24, 'x');
+            text.insert(offset, special);
+            lines.push_back(head + R"("kind":"breadcrumb","message":")" + text + "\"}");
+            lines.push_back(R"({"schema":1,"session_token":")" + text + R"(","seq":7,"timestamp_ms":12,"kind":"breadcrumb"})");
+            if (special == "\x7f" || special.empty()) {
+                EXPECT_TRUE(parse_plain_session_event_line(lines.back())) << lines.back();
+            }
+        }
+    }
     for (const auto& text : lines) {
         auto generic = parse_record<SessionEvent>(text);
         auto quick = parse_session_event_line(text);

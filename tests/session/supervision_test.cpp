@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/platform/clock.hpp"
+#include "core/store/record_stream.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ostrune {
@@ -230,6 +231,57 @@ TEST(ScanGameEvents, FlagsStaySetAndErrorsLeaveThemAlone) {
     EXPECT_TRUE(signals.clean_shutdown);
     EXPECT_TRUE(signals.manage_requested);
     EXPECT_FALSE(signals.startup_ready);
+}
+
+// The scan sets a flag for exactly the events the event reader takes.
+TEST(ScanGameEvents, OnlyTakenEventsSetFlags) {
+    const std::string token = "5a1d3c7e-0b2f-4e8a-9c6d-1f2e3d4c5b6a";
+    const auto line = [&](int seq, std::string_view kind, std::string_view line_token = {}) {
+        return R"({"schema":1,"session_token":")" + std::string(line_token.empty() ? token : line_token) +
+               R"(","seq":)" + std::to_string(seq) + R"(,"timestamp_ms":1,"kind":")" + std::string(kind) + "\"}\n";
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+        bool ready, clean, manage;
+    } cases[] = {
+        {"all three", line(1, "startup_ready") + line(2, "clean_shutdown") + line(3, "request_manage_after_exit"),
+         true, true, true},
+        {"another token", line(1, "startup_ready", kOtherToken), false, false, false},
+        {"seq not rising", line(5, "breadcrumb") + line(5, "startup_ready") + line(4, "clean_shutdown") +
+                               line(6, "request_manage_after_exit"),
+         false, false, true},
+        {"crash data only", line(1, "breadcrumb") + line(2, "crash_annotation"), false, false, false},
+        {"unusual forms", "[1,\"" + token + "\",1,5,\"startup_ready\",null,null,null,null]\n" +
+                              R"({"kind":{"clean_shutdown":null},"seq":2,"timestamp_ms":1,"schema":1,)" +
+                              R"("session_token":"\u0035a1d3c7e-0b2f-4e8a-9c6d-1f2e3d4c5b6a"})" + "\n",
+         true, true, false},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        test::write_file(tmp / "events.jsonl", c.content);
+        GameSignals signals;
+        ASSERT_TRUE(scan_game_events(tmp.path(), token, signals)) << c.name;
+        EXPECT_EQ(signals.startup_ready, c.ready) << c.name;
+        EXPECT_EQ(signals.clean_shutdown, c.clean) << c.name;
+        EXPECT_EQ(signals.manage_requested, c.manage) << c.name;
+        EXPECT_FALSE(signals.startup_ready_recorded) << c.name;
+    }
+
+    // A read that fails after taking events sets none of their flags (the
+    // bad byte lies beyond the first read, after the events were taken).
+    TempDir tmp;
+    std::string content = line(1, "startup_ready") + line(2, "clean_shutdown");
+    for (int seq = 3; content.size() < 3 * 8192; ++seq) content += line(seq, "breadcrumb");
+    test::write_file(tmp / "events.jsonl", content + "\xff\n");
+    GameSignals signals;
+    signals.manage_requested = true;
+    auto failed = scan_game_events(tmp.path(), token, signals);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "stream did not contain valid UTF-8");
+    EXPECT_FALSE(signals.startup_ready);
+    EXPECT_FALSE(signals.clean_shutdown);
+    EXPECT_TRUE(signals.manage_requested);
 }
 
 TEST(RecordLifecycleEvent, CounterAdvancesEvenWhenTheAppendFailsAndStopsAtTheTop) {

@@ -442,6 +442,31 @@ TEST(ReadJson, TypedRecordFromFileAndItsMismatch) {
     EXPECT_EQ(generic->as_object()[1].first, "text");
 }
 
+// Files larger than one read are parsed across the reads' edges: the record,
+// and the line and column of an error far into the file, are what the whole
+// text gives.
+TEST(ReadJson, LargeFileReadsLikeItsWholeText) {
+    TempDir dir;
+    std::string filler;
+    for (int i = 0; i < 30000; ++i) filler += (i % 50 == 0 ? "\n" : "") + std::to_string(i * 7919) + ",";
+    ASSERT_GT(filler.size(), 3u * 65536u);
+    const std::string good = R"({"schema": 1, "extra": [)" + filler + R"(0], "text": "t\u00e9", "where": "/w"})";
+    const std::string bad = R"({"schema": 1, "extra": [)" + filler + R"(0, tru], "text": "t", "where": "/w"})";
+    const std::string mismatch = R"({"schema": 1, "extra": [)" + filler + R"(0], "text": 5, "where": "/w"})";
+    for (const std::string* text : {&good, &bad, &mismatch}) {
+        write_file(dir / "note.json", *text);
+        auto from_file = read_json<Note>(dir / "note.json");
+        auto from_text = parse_record<Note>(*text);
+        ASSERT_EQ(from_file.has_value(), from_text.has_value());
+        if (from_file) {
+            EXPECT_EQ(from_file->text, "t\xc3\xa9");
+        } else {
+            EXPECT_EQ(format_core_error(from_file.error()),
+                      "JSON error at " + display(dir / "note.json") + ": " + from_text.error());
+        }
+    }
+}
+
 TEST(ReadJson, NestingLimitIs127Levels) {
     TempDir dir;
     const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };

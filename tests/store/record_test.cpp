@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/store/core_error.hpp"
 #include "core/store/json_value.hpp"
+#include "core/store/record_stream.hpp"
 #include "core/store/schema_version.hpp"
 
 namespace ostrune {
@@ -261,6 +263,140 @@ TEST(Record, WriterOmitsNoneAndOnlyTheMarkedEmptyLists) {
     ASSERT_TRUE(compact);
     EXPECT_EQ(*compact, R"({"schema":1,"name":"n","shade":"dark_blue","flag":false,"parts":[]})");
     EXPECT_EQ(pretty(bare).find("null"), std::string::npos);
+}
+
+// The record's own lists are decoded while the parser reads them; whatever
+// the text, the outcome must be what decoding the whole tree gives, errors
+// and their order included.
+TEST(Record, ListsReadAheadGiveWhatTheWholeTreeGives) {
+    const std::string_view texts[] = {
+        R"({"name":"n","shade":"light","schema":1,"parts":[{"size":1},[null,2],{"size":3,"x":[[]]}],"tags":["a","b"]})",
+        R"([1,"n","light",null,["a","b"],true,[[null,1],{"size":2}]])",
+        // Errors in a list and in other members: the first member in the text decides.
+        R"({"parts":[{"size":1},{"size":"x"}],"name":5,"schema":1,"shade":"light"})",
+        R"({"name":5,"parts":[{"size":"x"}],"schema":1,"shade":"light"})",
+        R"({"schema":1,"name":"n","shade":"light","parts":[{"size":1},{"size":-1},{"size":"x"}]})",
+        R"({"schema":1,"name":"n","shade":"light","parts":[{"size":1}],"tags":["a",3]})",
+        R"({"schema":1,"name":"n","shade":"light","tags":[["deep"]]})",
+        R"({"shade":"light","parts":[{"size":1}]})",
+        // A list given twice, or given as something else.
+        R"({"schema":1,"name":"n","shade":"light","parts":[{"size":1}],"parts":[{"size":"x"}]})",
+        R"({"schema":1,"name":"n","shade":"light","parts":[],"parts":[{"size":1}]})",
+        R"({"schema":1,"name":"n","shade":"light","parts":[{"size":"x"}],"parts":[]})",
+        R"({"schema":1,"name":"n","shade":"light","parts":5,"parts":[{"size":1}]})",
+        R"({"schema":1,"name":"n","shade":"light","parts":{"a":[1]}})",
+        R"({"schema":1,"name":"n","shade":"light","parts":null})",
+        // Arrays under keys that are no list field.
+        R"({"extra":[1,2,{"a":[3]}],"schema":1,"name":"n","shade":"light"})",
+        R"({"schema":[1],"name":"n","shade":"light"})",
+        // Array form: length errors come before any element's error.
+        R"([1,"n","light",null,["a"],false,[{"size":1}],9])",
+        R"([1,"n","light",null,[1],false,[{"size":"x"}]])",
+        R"([1,"n","light",null,["a"],false,[[null,1,2]]])",
+        R"([[1],"n","light"])",
+        // Text errors after or inside a list read ahead.
+        R"({"schema":1,"name":"n","shade":"light","parts":[{"size":1}]} x)",
+        R"({"schema":1,"name":"n","shade":"light","parts":[{"size":"bad"})",
+        R"({"parts":[{"size":1},{"size":1,"size":2}],"schema":1,"name":"n","shade":"light"})",
+    };
+    for (const auto text : texts) {
+        auto streamed = parse_record<Sample>(text);
+        auto tree = parse_json(text, ParseMode::Record);
+        auto whole = tree ? from_json<Sample>(*tree) : std::unexpected(tree.error());
+        ASSERT_EQ(streamed.has_value(), whole.has_value()) << text;
+        if (streamed) {
+            EXPECT_EQ(*streamed, *whole) << text;
+        } else {
+            EXPECT_EQ(streamed.error(), whole.error()) << text;
+        }
+    }
+}
+
+// Hands out its text a few bytes at a time.
+class PiecewiseSource final : public JsonSource {
+public:
+    PiecewiseSource(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
+    std::string_view next_piece() override {
+        const std::string_view piece = text_.substr(0, piece_);
+        text_.remove_prefix(piece.size());
+        return piece;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t piece_;
+};
+
+TEST(ParseJson, InputInPiecesReadsLikeTheWholeText) {
+    const std::string_view texts[] = {
+        R"({"name":"caf\u00e9 \"q\"","n":[-12.5e3,18446744073709551616,0,true,null],"u":")" "\xc3\xa9\xe2\x82\xac\"}",
+        "[1,\n 2,\n 3 x]",
+        "{\"a\": \"\xff\"}",
+        "{\"a\": tru}",
+        "  ",
+    };
+    for (const auto text : texts) {
+        for (const ParseMode mode : {ParseMode::Record, ParseMode::Document}) {
+            const auto whole = parse_json(text, mode);
+            for (const std::size_t piece : {1, 2, 7}) {
+                PiecewiseSource source(text, piece);
+                const auto pieces = parse_json(source, mode);
+                ASSERT_EQ(pieces.has_value(), whole.has_value()) << text << " in pieces of " << piece;
+                if (pieces) {
+                    EXPECT_EQ(*pieces, *whole) << text << " in pieces of " << piece;
+                } else {
+                    EXPECT_EQ(pieces.error(), whole.error()) << text << " in pieces of " << piece;
+                }
+            }
+        }
+    }
+}
+
+// Records what the parser offers and takes the elements under one key.
+class TakingSink final : public JsonElementSink {
+public:
+    bool take_element(const JsonElementPlace& place, JsonValue& element) override {
+        auto described = std::string(place.in_root_object ? "object " : "array ") + std::to_string(place.position) +
+                          " " + std::string(place.key) + ": " + *dump_json(element, false);
+        offered.push_back(std::move(described));
+        return place.in_root_object ? place.key == "take" : place.position == 1;
+    }
+    std::vector<std::string> offered;
+};
+
+TEST(ParseJson, ElementsOneLevelBelowTheRootAreOfferedAndTakenOut) {
+    TakingSink sink;
+    JsonTextSource source(R"({"keep":[1,[2]],"take":[{"a":[3]},4],"deep":{"x":[5]},"take":[6]})");
+    auto document = parse_json(source, ParseMode::Record, &sink);
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_EQ(*dump_json(*document, false), R"({"keep":[1,[2]],"take":[],"deep":{"x":[5]},"take":[]})");
+    EXPECT_EQ(sink.offered, (std::vector<std::string>{"object 0 keep: 1", "object 0 keep: [2]",
+                                                      "object 1 take: {\"a\":[3]}", "object 1 take: 4",
+                                                      "object 3 take: 6"}));
+
+    TakingSink array_sink;
+    JsonTextSource array_source(R"([[1],[2,3],4])");
+    auto array = parse_json(array_source, ParseMode::Record, &array_sink);
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(*dump_json(*array, false), "[[1],[],4]");
+    EXPECT_EQ(array_sink.offered, (std::vector<std::string>{"array 0 : 1", "array 1 : 2", "array 1 : 3"}));
+}
+
+TEST(Record, CompactWriterGivesTheTextOfTheTree) {
+    const Sample samples[] = {
+        {1, "n", Shade::DarkBlue, std::nullopt, {}, false, {}},
+        {1, "n\"\\\n\x01", Shade::Light, ~u128{0}, {"t", "u"}, true, {Part{std::nullopt, 2}, Part{"p", 3}}},
+    };
+    for (const Sample& sample : samples) {
+        std::string text;
+        auto written = write_compact_json(sample, [&](std::string_view piece) { text += piece; });
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(text, *dump_json(*to_json(sample), false));
+    }
+    const Sample not_text{1, "n", Shade::Light, std::nullopt, {}, false, {Part{"caf\xe9", 1}}};
+    auto refused = write_compact_json(not_text, [](std::string_view) {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), dump_json(*to_json(not_text), false).error());
 }
 
 TEST(Record, TextThatIsNotUtf8CannotBeWritten) {
