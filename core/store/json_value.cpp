@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +68,8 @@ std::string JsonValue::describe() const {
     if (is_bool()) return as_bool() ? "boolean `true`" : "boolean `false`";
     if (is_number()) {
         const Number& n = as_number();
-        return (n.kind == Number::Kind::Float ? "floating point `" : "integer `") + n.text + "`";
+        const bool integer = n.kind == Number::Kind::Unsigned || n.kind == Number::Kind::Negative;
+        return (integer ? "integer `" : "floating point `") + n.text + "`";
     }
     if (is_string()) return "string " + nlohmann::json(lossy_utf8(as_string())).dump();
     if (is_array()) return "sequence";
@@ -86,18 +89,25 @@ std::string strip_library_prefix(std::string message) {
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit TreeBuilder(ParseMode mode) : mode_(mode) {}
+    TreeBuilder(ParseMode mode, JsonInput& input) : mode_(mode), input_(input) {}
 
     bool null() override { return add(JsonValue(nullptr)); }
     bool boolean(bool value) override { return add(JsonValue(value)); }
     bool number_integer(number_integer_t value) override {
+        ++numbers_;
         // The parser reports only signed text here, so a zero is "-0": a
         // negative number as far as unsigned fields are concerned.
         const std::string text = value == 0 ? "-0" : std::to_string(value);
         return add(JsonValue(JsonValue::Number{JsonValue::Number::Kind::Negative, 0, text}));
     }
-    bool number_unsigned(number_unsigned_t value) override { return add(JsonValue::from_unsigned(value)); }
+    bool number_unsigned(number_unsigned_t value) override {
+        ++numbers_;
+        return add(JsonValue::from_unsigned(value));
+    }
     bool number_float(number_float_t, const string_t& text) override {
+        if (auto huge = input_.huge_number(numbers_++)) {
+            return add(JsonValue(JsonValue::Number{JsonValue::Number::Kind::OutOfRange, 0, std::move(*huge)}));
+        }
         // Integers beyond 64 bits arrive here with their digits intact.
         if (mode_ == ParseMode::Record) {
             if (const auto big = parse_u128(text)) return add(JsonValue::from_unsigned(*big));
@@ -132,7 +142,7 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        if (error_.empty()) error_ = strip_library_prefix(ex.what());
+        if (error_.empty()) error_ = input_.with_original_number(strip_library_prefix(ex.what()));
         return false;
     }
 
@@ -198,6 +208,9 @@ private:
     }
 
     ParseMode mode_;
+    JsonInput& input_;
+    // Numbers reported so far, in text order: the input names its stand-ins by this ordinal.
+    std::size_t numbers_ = 0;
     JsonValue root_;
     std::vector<Frame> stack_;
     std::size_t skipped_levels_ = 0;
@@ -272,14 +285,28 @@ bool dump_into(std::string& out, const JsonValue& value, bool pretty, int depth)
 
 }  // namespace
 
-std::expected<JsonValue, std::string> parse_json(std::string_view text, ParseMode mode) {
-    TreeBuilder builder(mode);
+std::expected<JsonValue, std::string> parse_json(const JsonTextSource& source, ParseMode mode) {
+    JsonInput input(source, mode == ParseMode::Record);
+    TreeBuilder builder(mode, input);
+    std::optional<std::string> thrown;
     try {
-        nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+        nlohmann::json::sax_parse(input.begin(), JsonInput::end(), &builder);
     } catch (const std::exception& ex) {
-        return std::unexpected(strip_library_prefix(ex.what()));
+        thrown = strip_library_prefix(ex.what());
     }
+    // A fault of the input is where the parser's trouble began.
+    if (input.fault()) return std::unexpected(*input.fault());
+    if (thrown) return std::unexpected(std::move(*thrown));
     return std::move(builder).result();
+}
+
+std::expected<JsonValue, std::string> parse_json(std::string_view text, ParseMode mode) {
+    bool given = false;
+    const JsonTextSource whole = [&]() -> std::expected<std::string_view, std::string> {
+        if (std::exchange(given, true)) return std::string_view();
+        return text;
+    };
+    return parse_json(whole, mode);
 }
 
 std::expected<std::string, std::string> dump_json(const JsonValue& value, bool pretty) {
