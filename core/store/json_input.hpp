@@ -24,7 +24,9 @@
 namespace ostrune {
 
 // The text to parse, piece by piece: each call gives the next piece, an empty
-// piece at the end, or the reason the text cannot be read any further.
+// piece at the end, or the reason the text cannot be read any further. A piece
+// is read before the next call and not after it, so one buffer may serve for
+// every piece.
 using JsonTextSource = std::function<std::expected<std::string_view, std::string>()>;
 
 class JsonInput {
