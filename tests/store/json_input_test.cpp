@@ -12,17 +12,19 @@ namespace {
 
 using namespace std::string_literals;
 
-// The text handed to the parser `size` bytes at a time, as a file read in
-// chunks would be; a source that is asked again after its end fails the test.
+// The text handed to the parser `size` bytes at a time through one reused
+// buffer, as a file read in chunks would be; a source that is asked again
+// after its end fails the test.
 std::expected<JsonValue, std::string> parse_in_pieces(std::string_view text, std::size_t size, ParseMode mode) {
     std::size_t at = 0;
     bool ended = false;
+    std::string buffer;
     const JsonTextSource source = [&]() -> std::expected<std::string_view, std::string> {
         EXPECT_FALSE(ended) << "source read again after its end";
-        const std::string_view piece = text.substr(at, size);
-        at += piece.size();
-        ended = piece.empty();
-        return piece;
+        buffer.assign(text.substr(at, size));
+        at += buffer.size();
+        ended = buffer.empty();
+        return std::string_view(buffer);
     };
     return parse_json(source, mode);
 }
