@@ -37,7 +37,7 @@ std::optional<DumpSet> snapshot_crashpad_database(const std::filesystem::path& p
 Result<DumpSet> collect_crash_dumps(const std::filesystem::path& dir) {
     DumpSet dumps;
     struct stat status {};
-    if (::stat(dir.c_str(), &status) != 0) return dumps;
+    if (holds_nul(dir) || ::stat(dir.c_str(), &status) != 0) return dumps;
     OST_TRY(walk_crash_dumps(dir, dumps));
     return dumps;
 }

@@ -21,7 +21,7 @@ namespace {
 // where that dot does not begin the name.
 bool status_readable(const std::filesystem::path& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
+    return !holds_nul(path) && ::stat(path.c_str(), &status) == 0;
 }
 
 // Removes a directory and everything below it when it exists; a symbolic link
@@ -35,6 +35,7 @@ Status remove_tree_if_present(const std::filesystem::path& path) {
 }
 
 Status remove_file(const std::filesystem::path& path, bool missing_is_fine) {
+    if (holds_nul(path)) return fail(io_error_at(path, EINVAL));
     if (::unlink(path.c_str()) == 0 || (missing_is_fine && errno == ENOENT)) return {};
     return fail(io_error_errno(path));
 }

@@ -46,6 +46,7 @@ Status ensure_sha256_hex(std::string_view label, std::string_view value) {
 
 bool paths_equivalent(const std::filesystem::path& a, const std::filesystem::path& b) {
     if (same_components(a, b)) return true;
+    if (holds_nul(a) || holds_nul(b)) return false;
     std::error_code ec;
     const auto canonical_a = std::filesystem::canonical(a, ec);
     if (ec) return false;

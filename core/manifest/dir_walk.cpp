@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/paths.hpp"
+
 namespace ostrune {
 namespace {
 
@@ -34,6 +36,7 @@ struct DirCloser {
 }  // namespace
 
 Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir) {
+    if (holds_nul(dir)) return fail(io_error_at(dir, EINVAL));
     std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
     if (!handle) return fail(io_error_errno(dir));
     std::vector<std::string> names;
@@ -53,6 +56,7 @@ Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir
 Status walk_directory(const std::filesystem::path& dir, const std::function<Status(const WalkEntry&)>& visit) {
     WalkEntry entry;
     entry.path = dir;
+    if (holds_nul(dir)) return fail(io_error_at(dir, EINVAL));
     if (::lstat(dir.c_str(), &entry.status) != 0) return fail(io_error_errno(dir));
     OST_TRY(visit(entry));
     if (!S_ISDIR(entry.status.st_mode)) return {};

@@ -26,6 +26,7 @@ int UniqueFd::close() {
 }
 
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+    if (holds_nul(path)) return fail(io_error_at(path, EINVAL));
     for (;;) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) return UniqueFd(fd);
@@ -34,6 +35,7 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
 }
 
 Status create_dir_all(const std::filesystem::path& dir) {
+    if (holds_nul(dir)) return fail(io_error_at(dir, EINVAL));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(io_error_at(dir, ec.value()));
@@ -117,7 +119,7 @@ int copy_by_reading(int in, int out) {
 
 bool names_regular_file(const std::filesystem::path& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    return !holds_nul(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 namespace {

@@ -35,7 +35,8 @@ private:
     int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC, retried on EINTR; `Io` at the path on failure.
+// open(2) with O_CLOEXEC, retried on EINTR; `Io` at the path on failure
+// (EINVAL for a path that holds a NUL byte).
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 // Creates the directory and its missing ancestors with mode 0777 before the umask.
 Status create_dir_all(const std::filesystem::path& dir);

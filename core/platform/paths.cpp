@@ -68,4 +68,6 @@ bool has_extension(std::string_view name, std::string_view extension) {
 
 std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
+bool holds_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
 }  // namespace ostrune

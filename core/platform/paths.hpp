@@ -32,5 +32,10 @@ std::filesystem::path join(const std::filesystem::path& a, const std::filesystem
 bool has_extension(std::string_view name, std::string_view extension);
 // The path as UTF-8 text, invalid bytes replaced by U+FFFD.
 std::string display(const std::filesystem::path& p);
+// True when the path holds a NUL byte, which only text read from a record can
+// put there. The system's calls read a path up to its first NUL, so such a
+// path would name some other file; it names none instead: it has no status,
+// and every operation on it fails with EINVAL.
+bool holds_nul(const std::filesystem::path& p);
 
 }  // namespace ostrune

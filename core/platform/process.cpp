@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/platform/paths.hpp"
+
 extern char** environ;
 
 namespace ostrune {
@@ -37,6 +39,19 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
         if (change.value) env.push_back(change.name + "=" + *change.value);
     }
     return env;
+}
+
+// The system takes each argument and variable up to its first NUL byte, so
+// text holding one (it can come from a record) would reach the child cut.
+bool holds_nul_text(const SpawnRequest& request) {
+    const auto cut = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    for (const std::string& arg : request.args) {
+        if (cut(arg)) return true;
+    }
+    for (const EnvChange& change : request.env) {
+        if (cut(change.name) || (change.value && cut(*change.value))) return true;
+    }
+    return holds_nul(request.program);
 }
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
@@ -80,6 +95,7 @@ std::string wait_status_text(WaitStatus status) {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
+    if (holds_nul_text(request)) return fail(io_error_at(request.program, EINVAL));
     SpawnSetup setup;
     sigset_t defaults;
     sigemptyset(&defaults);

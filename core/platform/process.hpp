@@ -59,7 +59,8 @@ struct CapturedOutput {
 
 // A started child. It is started with posix_spawn (no shell), SIGPIPE back at
 // its default disposition, and the parent's environment with the requested
-// changes. Errors are `Io` at the program path. Dropping the object neither
+// changes. Errors are `Io` at the program path (EINVAL when the program, an
+// argument or a variable holds a NUL byte). Dropping the object neither
 // kills nor waits for the child.
 class ChildProcess {
 public:

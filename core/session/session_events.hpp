@@ -63,10 +63,12 @@ template <>
 struct RecordTraits<SessionEvent> {
     using R = SessionEvent;
     static constexpr std::string_view name = "SessionEvent";
+    // The array form always holds all nine values, null for an absent text.
     static constexpr auto fields = std::make_tuple(
         field("schema", &R::schema), field("session_token", &R::session_token), field("seq", &R::seq),
-        field("timestamp_ms", &R::timestamp_ms), field("kind", &R::kind), field("category", &R::category),
-        field("message", &R::message), field("key", &R::key), field("value", &R::value));
+        field("timestamp_ms", &R::timestamp_ms), field("kind", &R::kind),
+        field("category", &R::category, kNullInArray), field("message", &R::message, kNullInArray),
+        field("key", &R::key, kNullInArray), field("value", &R::value, kNullInArray));
 };
 
 // Longer lines (line ending excluded) are skipped unread.

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +68,8 @@ std::string JsonValue::describe() const {
     if (is_bool()) return as_bool() ? "boolean `true`" : "boolean `false`";
     if (is_number()) {
         const Number& n = as_number();
-        return (n.kind == Number::Kind::Float ? "floating point `" : "integer `") + n.text + "`";
+        const bool integer = n.kind == Number::Kind::Unsigned || n.kind == Number::Kind::Negative;
+        return (integer ? "integer `" : "floating point `") + n.text + "`";
     }
     if (is_string()) return "string " + nlohmann::json(lossy_utf8(as_string())).dump();
     if (is_array()) return "sequence";
@@ -85,61 +87,27 @@ std::string strip_library_prefix(std::string message) {
     return message;
 }
 
-// The parser's view of a JsonSource: a byte at a time, the next piece
-// fetched when one runs out. The parser compares with the end before every
-// byte, and that is the only comparison it makes.
-class SourceIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    SourceIterator() = default;  // the end
-    explicit SourceIterator(JsonSource& source) : source_(&source) {}
-
-    reference operator*() const { return *next_; }
-    SourceIterator& operator++() {
-        ++next_;
-        return *this;
-    }
-    bool operator!=(const SourceIterator& /*end*/) { return !at_end(); }
-
-private:
-    bool at_end() {
-        while (next_ == end_) {
-            if (source_ == nullptr) return true;
-            const std::string_view piece = source_->next_piece();
-            if (piece.empty()) {
-                source_ = nullptr;
-                return true;
-            }
-            next_ = piece.data();
-            end_ = next_ + piece.size();
-        }
-        return false;
-    }
-
-    JsonSource* source_ = nullptr;
-    const char* next_ = nullptr;
-    const char* end_ = nullptr;
-};
-
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    TreeBuilder(ParseMode mode, JsonElementSink* sink) : mode_(mode), sink_(sink) {}
+    TreeBuilder(ParseMode mode, JsonInput& input, JsonElementSink* sink) : mode_(mode), input_(input), sink_(sink) {}
 
     bool null() override { return add(JsonValue(nullptr)); }
     bool boolean(bool value) override { return add(JsonValue(value)); }
     bool number_integer(number_integer_t value) override {
+        ++numbers_;
         // The parser reports only signed text here, so a zero is "-0": a
         // negative number as far as unsigned fields are concerned.
         const std::string text = value == 0 ? "-0" : std::to_string(value);
         return add(JsonValue(JsonValue::Number{JsonValue::Number::Kind::Negative, 0, text}));
     }
-    bool number_unsigned(number_unsigned_t value) override { return add(JsonValue::from_unsigned(value)); }
+    bool number_unsigned(number_unsigned_t value) override {
+        ++numbers_;
+        return add(JsonValue::from_unsigned(value));
+    }
     bool number_float(number_float_t, const string_t& text) override {
+        if (auto huge = input_.huge_number(numbers_++)) {
+            return add(JsonValue(JsonValue::Number{JsonValue::Number::Kind::OutOfRange, 0, std::move(*huge)}));
+        }
         // Integers beyond 64 bits arrive here with their digits intact.
         if (mode_ == ParseMode::Record) {
             if (const auto big = parse_u128(text)) return add(JsonValue::from_unsigned(*big));
@@ -174,7 +142,7 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        if (error_.empty()) error_ = strip_library_prefix(ex.what());
+        if (error_.empty()) error_ = input_.with_original_number(strip_library_prefix(ex.what()));
         return false;
     }
 
@@ -257,7 +225,10 @@ private:
     }
 
     ParseMode mode_;
+    JsonInput& input_;
     JsonElementSink* sink_;
+    // Numbers reported so far, in text order: the input names its stand-ins by this ordinal.
+    std::size_t numbers_ = 0;
     JsonValue root_;
     std::vector<Frame> stack_;
     std::size_t skipped_levels_ = 0;
@@ -338,12 +309,17 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text, ParseMod
 }
 
 std::expected<JsonValue, std::string> parse_json(JsonSource& source, ParseMode mode, JsonElementSink* sink) {
-    TreeBuilder builder(mode, sink);
+    JsonInput input(source, mode == ParseMode::Record);
+    TreeBuilder builder(mode, input, sink);
+    std::optional<std::string> thrown;
     try {
-        nlohmann::json::sax_parse(SourceIterator(source), SourceIterator(), &builder);
+        nlohmann::json::sax_parse(input.begin(), JsonInput::end(), &builder);
     } catch (const std::exception& ex) {
-        return std::unexpected(strip_library_prefix(ex.what()));
+        thrown = strip_library_prefix(ex.what());
     }
+    // A fault of the input is where the parser's trouble began.
+    if (input.fault()) return std::unexpected(*input.fault());
+    if (thrown) return std::unexpected(std::move(*thrown));
     return std::move(builder).result();
 }
 

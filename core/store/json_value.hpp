@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/store/json_input.hpp"
+
 namespace ostrune {
 
 __extension__ typedef unsigned __int128 u128;
@@ -23,7 +25,9 @@ std::optional<u128> parse_u128(std::string_view digits);
 class JsonValue {
 public:
     struct Number {
-        enum class Kind { Unsigned, Negative, Float };
+        // OutOfRange: beyond the range of a double, kept only as its text; a
+        // record holds one only under a key it ignores.
+        enum class Kind { Unsigned, Negative, Float, OutOfRange };
         Kind kind = Kind::Unsigned;
         u128 value = 0;    // Unsigned only
         std::string text;  // the number as it appeared (or its decimal form)
@@ -85,31 +89,14 @@ enum class ParseMode {
     // Records read straight from file text: repeated keys are kept so the
     // record reader can refuse them, integers keep up to 128 bits, and
     // containers nested deeper than the limit are skipped (read as null) rather
-    // than refused, since only a key the record ignores can hold them.
+    // than refused, since only a key the record ignores can hold them. For the
+    // same reason a number beyond a double's range is kept as an OutOfRange
+    // number rather than refused.
     Record,
 };
 
 // Arrays and objects may nest this deep; opening one more level is an error.
 inline constexpr std::size_t kMaxJsonDepth = 127;
-
-// The parser's input, handed over piece by piece so that a large file never
-// has to be held whole.
-class JsonSource {
-public:
-    virtual ~JsonSource() = default;
-    // The next piece of input; empty once there is no more.
-    virtual std::string_view next_piece() = 0;
-};
-
-// Text already in memory, as one piece.
-class JsonTextSource final : public JsonSource {
-public:
-    explicit JsonTextSource(std::string_view text) : text_(text) {}
-    std::string_view next_piece() override { return std::exchange(text_, std::string_view()); }
-
-private:
-    std::string_view text_;
-};
 
 // Where a just completed array element sits: the array is one level below
 // the root, either the value of a member of the root object or an element of
@@ -131,8 +118,8 @@ public:
     virtual bool take_element(const JsonElementPlace& place, JsonValue& element) = 0;
 };
 
-// Exactly one JSON document, only whitespace after it. The error is the
-// parser's message.
+// Exactly one JSON document, only whitespace after it; no NUL byte outside a
+// string and no leading byte-order mark. The error is the parser's message.
 std::expected<JsonValue, std::string> parse_json(std::string_view text, ParseMode mode);
 // The same, read from `source`, offering elements to `sink` when one is given.
 std::expected<JsonValue, std::string> parse_json(JsonSource& source, ParseMode mode, JsonElementSink* sink = nullptr);

@@ -83,6 +83,11 @@ std::string_view enum_name(E value) {
 namespace record_detail {
 
 inline std::unexpected<std::string> type_error(const JsonValue& v, std::string_view expected) {
+    // A number beyond a double's range is kept only for keys the record
+    // ignores; anywhere else it fails as the parser fails on it.
+    if (v.is_number() && v.as_number().kind == JsonValue::Number::Kind::OutOfRange) {
+        return std::unexpected("number overflow parsing '" + v.as_number().text + "'");
+    }
     return std::unexpected("invalid type: " + v.describe() + ", expected " + std::string(expected));
 }
 
@@ -92,7 +97,9 @@ DecodeResult decode(const JsonValue& v, T& out);
 inline DecodeResult decode_unsigned(const JsonValue& v, u128& out, u128 max, std::string_view name) {
     if (!v.is_number()) return type_error(v, name);
     const auto& n = v.as_number();
-    if (n.kind == JsonValue::Number::Kind::Float) return type_error(v, name);
+    if (n.kind == JsonValue::Number::Kind::Float || n.kind == JsonValue::Number::Kind::OutOfRange) {
+        return type_error(v, name);
+    }
     if (n.kind == JsonValue::Number::Kind::Negative || n.value > max) {
         return std::unexpected("invalid value: integer `" + n.text + "`, expected " + std::string(name));
     }

@@ -281,6 +281,17 @@ TEST(RunCore, PointerErrorsEndTheRunBeforeAnyStart) {
     platform.pointer("active-launcher.json", "2.4.1");
     EXPECT_EQ(run(platform, {}).outcome, "error: not found: active launcher executable " +
                                              (platform / VelkorrPlatform::exe_rel("2.4.1")).string());
+
+    // A path that holds a NUL names no file, not the one before the NUL.
+    platform.install_fake("2.4.1", kHealthy);
+    const std::string cut = VelkorrPlatform::exe_rel("2.4.1") + std::string(1, '\0') + ".disabled";
+    platform.write_raw("active-launcher.json",
+                       R"({"schema":1,"active_version":"2.4.1","executable_path":)" + json(cut).dump() + "}");
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--ui"}}) {
+        EXPECT_EQ(run(platform, args).outcome, "error: not found: active launcher executable " + (platform / cut).string());
+    }
+    EXPECT_TRUE(platform.runs().empty());
+    EXPECT_FALSE(platform.has("launcher-startup-confirmations.json"));
 }
 
 TEST(RunCore, PruningFailureAfterTheCommitIsAWarning) {

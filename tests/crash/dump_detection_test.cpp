@@ -94,7 +94,9 @@ TEST(CollectCrashDumps, TheDatabaseItselfMayBeALinkOrMissing) {
     ASSERT_TRUE(through_link) << format_core_error(through_link.error());
     EXPECT_EQ(*through_link, DumpSet{tmp / "db-link" / "n" / "c.dmp"});
 
-    for (const auto& missing : {tmp / "absent", tmp / "absent" / "deeper", std::filesystem::path()}) {
+    // A path that holds a NUL has no status, whatever its part before the NUL names.
+    const std::filesystem::path cut = (tmp / "real").string() + std::string(1, '\0') + "x";
+    for (const auto& missing : {tmp / "absent", tmp / "absent" / "deeper", std::filesystem::path(), cut}) {
         auto none = collect_crash_dumps(missing);
         ASSERT_TRUE(none) << missing;
         EXPECT_TRUE(none->empty()) << missing;

@@ -1,6 +1,7 @@
 #include "core/installer/reconcile.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,8 @@ std::string pretty_record(const std::string& build, const std::string& hash, con
 }
 
 std::string message_of(const CoreError& error) { return format_core_error(error); }
+
+const std::string kNul(1, '\0');
 
 TEST(Reconcile, ConsistentInstallationTakesTheFastPathWithoutLocksOrBuildReads) {
     TempDir tmp;
@@ -381,6 +384,40 @@ TEST(Reconcile, BadJournalsStopTheCallBeforeTheyAreActedOn) {
     }
 }
 
+TEST(Reconcile, JournalPathsThatHoldANulNameNothing) {
+    TempDir tmp;
+    Installation inst(tmp / "g1");
+    inst.make_consistent();
+    inst.add_build("b2");
+    const auto journal = [&](const std::string& build, const std::string& staging, const std::string& final_dir) {
+        write_file(inst.journal_path("t.json"),
+                   nlohmann::json{{"schema", 1}, {"transaction_id", "t"}, {"operation", "install"}, {"game_id", "g1"},
+                                  {"build_id", build}, {"phase", "started"}, {"staging_dir", staging},
+                                  {"final_dir", final_dir}, {"reservations", nlohmann::json::array()}}
+                       .dump());
+    };
+    // Cut at the NUL, each directory would name one that exists: neither has a
+    // status, so there is nothing to remove.
+    write_file(tmp / "stage" / "f", "");
+    journal("b2", (tmp / "stage").string() + kNul + "x", (inst.root() / "versions" / "b2").string() + kNul);
+    auto result = inst.reconcile();
+    ASSERT_TRUE(result) << message_of(result.error());
+    EXPECT_EQ(result->replayed_transactions, 1u);
+    EXPECT_TRUE(fs::exists(tmp / "stage" / "f"));
+    EXPECT_TRUE(fs::exists(inst.root() / "versions" / "b2" / "bin" / "game"));
+
+    // The manifest file of a build id with a NUL cannot be removed, and the
+    // file its cut name would give stays.
+    write_file(inst.root() / "manifests" / "b3", "");
+    journal("b3" + kNul + "x", (tmp / "absent").string(), (tmp / "absent").string());
+    result = inst.reconcile();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(message_of(result.error()), "I/O error at " + (inst.root() / "manifests").string() + "/b3" + kNul +
+                                              "x.json: Invalid argument (os error 22)");
+    EXPECT_TRUE(fs::exists(inst.root() / "manifests" / "b3"));
+    EXPECT_TRUE(fs::exists(inst.journal_path("t.json")));
+}
+
 TEST(Reconcile, JournalsMayNotRemoveTheRootOrItsAncestors) {
     TempDir tmp;
     const fs::path cwd = fs::current_path();
@@ -491,6 +528,8 @@ TEST(Reconcile, ActiveBuildAndExecutableMustHoldUp) {
         {"absolute", [](Installation&) {}, "/bin/game", "invalid relative path: /bin/game"},
         {"missing executable", [](Installation&) {}, "bin/none", "not found: active executable @/versions/b1/bin/none"},
         {"directory as executable", [](Installation&) {}, "data", "not found: active executable @/versions/b1/data"},
+        {"executable cut at a NUL", [](Installation&) {}, "bin/game" + kNul + ".disabled",
+         "not found: active executable @/versions/b1/bin/game" + kNul + ".disabled"},
         {"changed build file",
          [](Installation& i) { write_file(i.root() / "versions" / "b1" / "data" / "level", "x"); }, "bin/game",
          "invalid state: installed build 'b1' does not match its manifest"},

@@ -121,10 +121,13 @@ TEST(ActivePointer, ResolvesTheExecutableAsARegularFile) {
         {"3.0.0", "launcher-versions/3.0.0/bin/velkorr", false},  // a dangling link
         {"3.1.0", "launcher-versions/3.1.0/bin/velkorr", true},   // a link to a regular file
         {"4.0.0", "launcher-versions/4.0.0/bin/velkorr", false},  // missing
+        // Cut at the NUL it would name the link to a regular file above.
+        {"3.1.0", std::string("launcher-versions/3.1.0/bin/velkorr") + '\0' + ".disabled", false},
     };
     for (const auto& c : cases) {
         platform.write_raw("active-launcher.json", R"({"schema":1,"active_version":")" + c.version +
-                                                       R"(","executable_path":")" + c.executable_path + "\"}");
+                                                       R"(","executable_path":)" +
+                                                       nlohmann::json(c.executable_path).dump() + "}");
         auto r = resolve_launcher_pointer(platform.dir(), "active-launcher.json");
         const std::string expected =
             c.resolves ? "ok" : "not found: active launcher executable " + (platform / c.executable_path).string();

@@ -254,6 +254,7 @@ TEST(PendingUpdate, PathEquivalence) {
         {base + "/real/file", base + "/alias/file", true},
         {base + "/real/file", base + "/alias/missing", false},
         {base + "/real/../real/file", base + "/real/file", true},
+        {base + "/real/file" + std::string(1, '\0') + "x", base + "/real/file", false},
     };
     for (const auto& c : cases) EXPECT_EQ(paths_equivalent(c.a, c.b), c.equivalent) << c.a << " vs " << c.b;
     EXPECT_EQ(update_archive_path("/p", "2.5.0"), std::filesystem::path("/p/launcher-update-archives/2.5.0.tar.zst"));

@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
+
+#include "tests/support/test_support.hpp"
 
 namespace ostrune {
 namespace {
@@ -53,6 +56,25 @@ TEST(ChildProcess, MissingProgramIsIoAtItsPath) {
     EXPECT_EQ(child.error().kind, CoreError::Kind::Io);
     EXPECT_EQ(child.error().path, "/nonexistent/velkorr");
     EXPECT_TRUE(is_not_found(child.error()));
+}
+
+TEST(ChildProcess, TextHoldingANulStartsNothing) {
+    // Cut at the NUL, each of these would start the script.
+    test::TempDir tmp;
+    const std::string script = "touch " + (tmp / "started").string();
+    const std::string nul(1, '\0');
+    const SpawnRequest requests[] = {
+        {"/bin/sh", {"-c", script, "arg" + nul + "rest"}, {}, Stdio::Null},
+        {"/bin/sh", {"-c", script}, {{"OSTRUNE_TEST_SET", "a" + nul + "b"}}, Stdio::Null},
+        {"/bin/sh" + nul + ".disabled", {"-c", script}, {}, Stdio::Null},
+    };
+    for (const auto& request : requests) {
+        auto child = ChildProcess::spawn(request);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(format_core_error(child.error()),
+                  "I/O error at " + request.program.string() + ": Invalid argument (os error 22)");
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "started"));
 }
 
 TEST(ChildProcess, CapturesBothStreamsWhole) {

@@ -86,8 +86,14 @@ TEST(ReadSessionEvents, FilterAndLineRules) {
              std::string(kToken) + R"(","seq":18446744073709551616,"timestamp_ms":1,"kind":"breadcrumb"})" +
              "\n" + line(2) + "\n",
          {2}},
+        {"array forms of five to eight elements skipped",
+         "[1,\"" + std::string(kToken) + "\",1,5,\"startup_ready\"]\n" + "[1,\"" + std::string(kToken) +
+             "\",2,5,\"startup_ready\",null]\n" + "[1,\"" + std::string(kToken) +
+             "\",3,5,\"breadcrumb\",\"c\",\"m\"]\n" + "[1,\"" + std::string(kToken) +
+             "\",4,5,\"crash_annotation\",null,null,\"k\"]\n" + line(5) + "\n",
+         {5}},
         {"array form and an escaped token",
-         "[1,\"" + std::string(kToken) + "\",1,5,\"startup_ready\"]\n" +
+         "[1,\"" + std::string(kToken) + "\",1,5,\"startup_ready\",null,null,null,null]\n" +
              R"({"schema":1,"session_token":"\u0035a1d3c7e-0b2f-4e8a-9c6d-1f2e3d4c5b6a","seq":2,)"
              R"("timestamp_ms":1,"kind":"clean_shutdown"})" + "\n",
          {1, 2}},
