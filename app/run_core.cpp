@@ -53,6 +53,13 @@ Result<int> run_restored(const std::filesystem::path& platform_dir, const Resolv
     return 1;
 }
 
+// The previous pointer was gone when the rollback looked for it, so nothing
+// was changed: another run-core that failed at the same time rolled back
+// first and used it up. An error at any later step is a real one.
+bool previous_pointer_was_gone(const CoreError& error, const std::filesystem::path& platform_dir) {
+    return is_not_found(error) && error.path == platform_entry(platform_dir, kPreviousPointer);
+}
+
 }  // namespace
 
 Result<int> run_core(const std::filesystem::path& platform_dir, std::uint64_t health_timeout_ms,
@@ -82,9 +89,7 @@ Result<int> run_core(const std::filesystem::path& platform_dir, std::uint64_t he
     // Without a usable version to fall back to, the failed start is the answer.
     if (!resolve_launcher_pointer(platform_dir, kPreviousPointer)) return failure_code;
     auto rolled_back = rollback_launcher_pointer(platform_dir);
-    // Another run-core that failed at the same time may have rolled back first
-    // and used the previous pointer up: then there is nothing left to restore.
-    if (!rolled_back && is_not_found(rolled_back.error())) return failure_code;
+    if (!rolled_back && previous_pointer_was_gone(rolled_back.error(), platform_dir)) return failure_code;
     const ActiveLauncher restored_record = OST_TRY(std::move(rolled_back));
     const ResolvedLauncher restored = OST_TRY(resolve_launcher_pointer(platform_dir, kActivePointer));
     report_line("warning: velkorr " + version + " failed; restored " + restored_record.active_version + "\n");
