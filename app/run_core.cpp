@@ -35,9 +35,12 @@ Result<CoreStartOutcome> start_supervised(const std::filesystem::path& platform_
 Result<int> run_plain(const std::filesystem::path& platform_dir, const ResolvedLauncher& active,
                       std::uint32_t required, const std::vector<std::string>& args) {
     ChildProcess child = OST_TRY(ChildProcess::spawn(SpawnRequest{
-        active.executable, args, {EnvChange{std::string(kCoreHealthEnv), std::nullopt}}, Stdio::Inherit}));
+        active.executable, args, {EnvChange{std::string(kCoreHealthEnv), std::nullopt}}, Stdio::Inherit, true}));
     const WaitStatus status = OST_TRY(child.wait());
-    if (status.success()) OST_TRY(confirm_core_start(platform_dir, active.record.active_version, required));
+    // An end asked for by a signal says nothing about the version.
+    if (status.success() && !child.signal_received()) {
+        OST_TRY(confirm_core_start(platform_dir, active.record.active_version, required));
+    }
     return status.exit_code_or_one();
 }
 
@@ -50,6 +53,9 @@ Result<int> run_restored(const std::filesystem::path& platform_dir, const Resolv
         return wait_for_exit_code(healthy->child);
     }
     if (auto* exited = std::get_if<CoreStartOutcome::Exited>(&outcome.result)) return exited->status.exit_code_or_one();
+    if (auto* interrupted = std::get_if<CoreStartOutcome::Interrupted>(&outcome.result)) {
+        return interrupted->status.exit_code_or_one();
+    }
     return 1;
 }
 
@@ -72,6 +78,10 @@ Result<int> run_core(const std::filesystem::path& platform_dir, std::uint64_t he
 
     CoreStartOutcome outcome = OST_TRY(start_supervised(platform_dir, active, args, timeout));
     const std::string& version = active.record.active_version;
+    // Nothing is judged, counted, reset or rolled back.
+    if (auto* interrupted = std::get_if<CoreStartOutcome::Interrupted>(&outcome.result)) {
+        return interrupted->status.exit_code_or_one();
+    }
     if (auto* healthy = std::get_if<CoreStartOutcome::Healthy>(&outcome.result)) {
         OST_TRY(confirm_core_start(platform_dir, version, confirm_starts_required));
         return wait_for_exit_code(healthy->child);
