@@ -254,6 +254,13 @@ std::optional<std::string> uuid_line(std::string_view text, std::string_view pre
     return std::string(id);
 }
 
+int count_from_env(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return fallback;
+    const int value = std::atoi(text);
+    return value > 0 ? value : fallback;
+}
+
 std::filesystem::path standin(const std::string& name) { return std::filesystem::path(OSTRUNE_STANDIN_DIR) / name; }
 
 }  // namespace ostrune::test

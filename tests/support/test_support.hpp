@@ -95,6 +95,10 @@ bool is_uuid_v4(std::string_view text);
 // The UUID when `text` is exactly `prefix`, a version-4 UUID and a line feed.
 std::optional<std::string> uuid_line(std::string_view text, std::string_view prefix);
 
+// A count for a long-running test: the environment variable's value when it
+// holds a positive number, else `fallback`.
+int count_from_env(const char* name, int fallback);
+
 // Path of a stand-in program built with the tests (for example "fake_game").
 std::filesystem::path standin(const std::string& name);
 
