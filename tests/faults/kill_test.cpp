@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -170,15 +171,18 @@ TEST(Kills, RollbacksKilledAtRandom) {
         platform.pointer("active-launcher.prev.json", "2.4.0");
         platform.pointer("active-launcher.failed.json", "2.3.9");
     };
-    // The delays span one whole run: the longest of a few measured here.
-    std::chrono::microseconds whole_run{0};
-    for (int i = 0; i < 3; ++i) {
+    // The delays span one whole run: the median of a few measured here, as
+    // the machine's load makes single runs far longer at times.
+    std::vector<std::chrono::microseconds> measured;
+    for (int i = 0; i < 5; ++i) {
         reset();
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(test::run_program(run_core[0], {run_core.begin() + 1, run_core.end()}).exit_code, 0);
-        whole_run = std::max(whole_run, std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - started));
+        measured.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
     }
+    std::sort(measured.begin(), measured.end());
+    const std::chrono::microseconds whole_run = measured[measured.size() / 2];
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<long> delay_us(0, whole_run.count());
 
