@@ -21,11 +21,12 @@ namespace ostrune {
 namespace {
 
 // The game finds its session and its crash handler plan both on its command
-// line and in its environment.
+// line and in its environment. A signal meant to end the launch goes on to
+// the game, and the launch ends when the game does, with its outcome recorded.
 SpawnRequest game_command(const Launch& launch, const PreparedLaunch& prepared, const Session& session,
                           const std::optional<std::filesystem::path>& plan) {
     const InstallationRecord& record = prepared.record;
-    SpawnRequest request{prepared.executable, record.launch_arguments, {}, Stdio::Inherit};
+    SpawnRequest request{prepared.executable, record.launch_arguments, {}, Stdio::Inherit, true};
     request.args.insert(request.args.end(), launch.args.begin(), launch.args.end());
     if (plan) {
         request.args.push_back("--zv-crashpad-handler-plan=" + display(*plan));

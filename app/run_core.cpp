@@ -35,9 +35,12 @@ Result<CoreStartOutcome> start_supervised(const std::filesystem::path& platform_
 Result<int> run_plain(const std::filesystem::path& platform_dir, const ResolvedLauncher& active,
                       std::uint32_t required, const std::vector<std::string>& args) {
     ChildProcess child = OST_TRY(ChildProcess::spawn(SpawnRequest{
-        active.executable, args, {EnvChange{std::string(kCoreHealthEnv), std::nullopt}}, Stdio::Inherit}));
+        active.executable, args, {EnvChange{std::string(kCoreHealthEnv), std::nullopt}}, Stdio::Inherit, true}));
     const WaitStatus status = OST_TRY(child.wait());
-    if (status.success()) OST_TRY(confirm_core_start(platform_dir, active.record.active_version, required));
+    // An end asked for by a signal says nothing about the version.
+    if (status.success() && !child.signal_received()) {
+        OST_TRY(confirm_core_start(platform_dir, active.record.active_version, required));
+    }
     return status.exit_code_or_one();
 }
 
@@ -50,7 +53,17 @@ Result<int> run_restored(const std::filesystem::path& platform_dir, const Resolv
         return wait_for_exit_code(healthy->child);
     }
     if (auto* exited = std::get_if<CoreStartOutcome::Exited>(&outcome.result)) return exited->status.exit_code_or_one();
+    if (auto* interrupted = std::get_if<CoreStartOutcome::Interrupted>(&outcome.result)) {
+        return interrupted->status.exit_code_or_one();
+    }
     return 1;
+}
+
+// The previous pointer was gone when the rollback looked for it, so nothing
+// was changed: another run-core that failed at the same time rolled back
+// first and used it up. An error at any later step is a real one.
+bool previous_pointer_was_gone(const CoreError& error, const std::filesystem::path& platform_dir) {
+    return is_not_found(error) && error.path == platform_entry(platform_dir, kPreviousPointer);
 }
 
 }  // namespace
@@ -65,6 +78,10 @@ Result<int> run_core(const std::filesystem::path& platform_dir, std::uint64_t he
 
     CoreStartOutcome outcome = OST_TRY(start_supervised(platform_dir, active, args, timeout));
     const std::string& version = active.record.active_version;
+    // Nothing is judged, counted, reset or rolled back.
+    if (auto* interrupted = std::get_if<CoreStartOutcome::Interrupted>(&outcome.result)) {
+        return interrupted->status.exit_code_or_one();
+    }
     if (auto* healthy = std::get_if<CoreStartOutcome::Healthy>(&outcome.result)) {
         OST_TRY(confirm_core_start(platform_dir, version, confirm_starts_required));
         return wait_for_exit_code(healthy->child);
@@ -82,9 +99,7 @@ Result<int> run_core(const std::filesystem::path& platform_dir, std::uint64_t he
     // Without a usable version to fall back to, the failed start is the answer.
     if (!resolve_launcher_pointer(platform_dir, kPreviousPointer)) return failure_code;
     auto rolled_back = rollback_launcher_pointer(platform_dir);
-    // Another run-core that failed at the same time may have rolled back first
-    // and used the previous pointer up: then there is nothing left to restore.
-    if (!rolled_back && is_not_found(rolled_back.error())) return failure_code;
+    if (!rolled_back && previous_pointer_was_gone(rolled_back.error(), platform_dir)) return failure_code;
     const ActiveLauncher restored_record = OST_TRY(std::move(rolled_back));
     const ResolvedLauncher restored = OST_TRY(resolve_launcher_pointer(platform_dir, kActivePointer));
     report_line("warning: velkorr " + version + " failed; restored " + restored_record.active_version + "\n");

@@ -70,11 +70,15 @@ Result<CoreStartOutcome> start_core_and_wait_healthy(const std::filesystem::path
     if (const auto dir = parent(health_file); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
 
     ChildProcess child = OST_TRY(ChildProcess::spawn(SpawnRequest{
-        executable, args, {EnvChange{std::string(kCoreHealthEnv), health_file.native()}}, Stdio::Inherit}));
+        executable, args, {EnvChange{std::string(kCoreHealthEnv), health_file.native()}}, Stdio::Inherit, true}));
     const auto started = std::chrono::steady_clock::now();
     const auto budget = saturating_nanoseconds(timeout);
+    auto interrupted = [&]() -> Result<CoreStartOutcome> {
+        return CoreStartOutcome{CoreStartOutcome::Interrupted{OST_TRY(child.wait())}};
+    };
 
     for (;;) {
+        if (child.signal_received()) return interrupted();
         struct stat st {};
         if (::stat(health_file.c_str(), &st) == 0) {
             const LauncherCoreHealth health = OST_TRY(read_core_health(health_file));
@@ -83,7 +87,9 @@ Result<CoreStartOutcome> start_core_and_wait_healthy(const std::filesystem::path
                 return CoreStartOutcome{CoreStartOutcome::Healthy{std::move(child)}};
             }
         }
-        if (const auto ended = OST_TRY(child.try_wait())) return CoreStartOutcome{CoreStartOutcome::Exited{*ended}};
+        const auto ended = OST_TRY(child.try_wait());
+        if (child.signal_received()) return interrupted();
+        if (ended) return CoreStartOutcome{CoreStartOutcome::Exited{*ended}};
 
         const auto elapsed = std::chrono::steady_clock::now() - started;
         if (elapsed >= budget) {

@@ -50,15 +50,23 @@ struct CoreStartOutcome {
     };
     // The deadline passed; velkorr has been killed and reaped.
     struct TimedOut {};
+    // A signal to end it came from outside before it was healthy, and was
+    // passed on; velkorr has then ended. That end says nothing about the
+    // version (a shutdown, say), so it is not judged as a start.
+    struct Interrupted {
+        WaitStatus status;
+    };
 
-    std::variant<Healthy, Exited, TimedOut> result;
+    std::variant<Healthy, Exited, TimedOut, Interrupted> result;
 };
 
 // Starts velkorr with the health file's path in its environment and watches
 // for a health file naming the child, for the child's end, or for the
 // timeout. The first look is immediate; later ones are at most 50 ms apart,
 // and an exit is noticed the moment it happens. An invalid health file is an
-// error and leaves velkorr running.
+// error and leaves velkorr running. Once a signal has been passed on to
+// velkorr, neither the health file nor the timeout counts any more: velkorr is
+// waited for.
 Result<CoreStartOutcome> start_core_and_wait_healthy(const std::filesystem::path& executable,
                                                      const std::vector<std::string>& args,
                                                      const std::filesystem::path& health_file,

@@ -32,6 +32,34 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
     return {};
 }
 
+// The active pointer also becomes the failed one, without ever being absent:
+// a hard link gives the failed name the same file, and the rename that follows
+// replaces the active name in one step. Where the file system refuses hard
+// links, or the failed name is taken by something a status query does not see
+// (a dangling link), the active pointer is renamed as before: then there is a
+// moment with no active pointer, but the names end the same.
+Status keep_as_failed(const std::filesystem::path& active, const std::filesystem::path& failed) {
+    if (::link(active.c_str(), failed.c_str()) == 0) return {};
+    const int err = errno;
+    const bool links_refused = err == EPERM || err == EMLINK || err == EXDEV || err == ENOSYS ||
+                               err == EOPNOTSUPP || err == EEXIST;
+    if (!links_refused) return fail(io_error_at(failed, err));
+    return rename_file(active, failed);
+}
+
+// rename(2) does nothing when both names already lead to the same file, so a
+// previous pointer that the installer hard-linked to the active one is removed
+// instead: the active name already holds it.
+Status restore_previous(const std::filesystem::path& previous, const std::filesystem::path& active) {
+    struct stat from {};
+    struct stat to {};
+    const bool same_file = ::lstat(previous.c_str(), &from) == 0 && ::lstat(active.c_str(), &to) == 0 &&
+                           from.st_dev == to.st_dev && from.st_ino == to.st_ino;
+    if (!same_file) return rename_file(previous, active);
+    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return fail(io_error_errno(previous));
+    return {};
+}
+
 // fsync of the platform directory, named through the active pointer so a
 // failure is reported at the directory that holds it.
 Status sync_platform_dir(const std::filesystem::path& platform_dir) {
@@ -116,10 +144,10 @@ Result<ActiveLauncher> rollback_launcher_pointer(const std::filesystem::path& pl
         OST_TRY(sync_platform_dir(platform_dir));
     }
     if (is_present(active)) {
-        OST_TRY(rename_file(active, failed));
+        OST_TRY(keep_as_failed(active, failed));
         OST_TRY(sync_platform_dir(platform_dir));
     }
-    OST_TRY(rename_file(previous, active));
+    OST_TRY(restore_previous(previous, active));
     OST_TRY(sync_platform_dir(platform_dir));
     return restored;
 }

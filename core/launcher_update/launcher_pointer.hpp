@@ -13,7 +13,8 @@
 // The velkorr platform directory: installed versions under launcher-versions/
 // and three pointer files naming the active, previous and failed versions.
 // Pointer files are written by the installer; here they are only read,
-// removed, and renamed into one another, so their content is always whole.
+// removed, hard-linked and renamed into one another, so their content is
+// always whole.
 namespace ostrune {
 
 inline constexpr std::string_view kActivePointer = "active-launcher.json";
@@ -74,7 +75,9 @@ Result<ActiveLauncher> read_active_launcher(const std::filesystem::path& platfor
 // be a regular file (links followed).
 Result<ResolvedLauncher> resolve_launcher_pointer(const std::filesystem::path& platform_dir, std::string_view name);
 // Active becomes failed, previous becomes active. Returns the restored record.
-// A failure part-way leaves the steps already done in place.
+// Readers always find an active pointer, also when this run is killed
+// part-way (but on a file system without hard links). A failure part-way
+// leaves the steps already done in place.
 Result<ActiveLauncher> rollback_launcher_pointer(const std::filesystem::path& platform_dir);
 // Drops the previous and failed pointers once a version is confirmed.
 Status clear_rollback_pointers(const std::filesystem::path& platform_dir);

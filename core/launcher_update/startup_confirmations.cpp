@@ -60,6 +60,10 @@ Status confirm_core_start(const std::filesystem::path& platform_dir, std::string
 
 Status reset_startup_confirmations(const std::filesystem::path& platform_dir) {
     const auto path = confirmations_path(platform_dir);
+    // Nothing to remove takes no lock, so that a platform directory that
+    // cannot be written does not turn a failed start into a lock error.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
     const UniqueFd lock = OST_TRY(lock_pointers(platform_dir));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_error_errno(path));
     return {};

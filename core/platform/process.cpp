@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "core/platform/paths.hpp"
 
@@ -101,7 +102,13 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF);
+    // The relay of another running child may have blocked these here; this
+    // child must get them all the same.
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    remove_relayed_signals(mask);
+    posix_spawnattr_setsigmask(&setup.attr, &mask);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     UniqueFd out_read, out_write, err_read, err_write;
     if (request.stdio == Stdio::Null) {
@@ -130,11 +137,17 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
     std::vector<char*> argv = pointers_to(argv_strings);
     std::vector<char*> envp = pointers_to(env_strings);
 
+    // Caught from before the start, so that a signal coming just after it
+    // reaches the child too. A failed start lifts the block again.
+    std::optional<SignalRelay> relay;
+    if (request.pass_on_signals) relay.emplace(OST_TRY(SignalRelay::start(request.program)));
+
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return fail(io_error_at(request.program, rc));
 
     ChildProcess child;
+    child.relay_ = std::move(relay);
     child.program_ = request.program;
     child.pid_ = pid;
     child.pidfd_.reset(open_pidfd(pid));
@@ -154,47 +167,63 @@ Result<std::optional<WaitStatus>> ChildProcess::reap(bool block) {
     }
     status_ = WaitStatus{raw};
     pidfd_.reset();
+    if (relay_) relay_->finish();
     return status_;
 }
 
-Result<WaitStatus> ChildProcess::wait() {
-    const auto status = OST_TRY(reap(true));
-    return *status;
+int ChildProcess::send_signal(int sig) {
+    if (pidfd_) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0 ? 0 : errno;
+    return ::kill(pid_, sig) == 0 ? 0 : errno;
 }
 
-Result<std::optional<WaitStatus>> ChildProcess::try_wait() { return reap(false); }
+void ChildProcess::pass_on_signals() {
+    // Only an unreaped child is signalled: its pid cannot have been reused.
+    if (relay_ && !status_) relay_->pass_on([this](int sig) { (void)send_signal(sig); });
+}
+
+Result<WaitStatus> ChildProcess::wait() {
+    if (!relay_) {
+        const auto status = OST_TRY(reap(true));
+        return *status;
+    }
+    // A blocking waitpid would not see the signals to pass on.
+    for (;;) {
+        if (const auto ended = OST_TRY(wait_for(std::chrono::hours(1)))) return *ended;
+    }
+}
+
+Result<std::optional<WaitStatus>> ChildProcess::try_wait() {
+    pass_on_signals();
+    return reap(false);
+}
 
 Result<std::optional<WaitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    pass_on_signals();
     if (auto now = OST_TRY(reap(false))) return now;
-    if (timeout.count() <= 0) return std::optional<WaitStatus>{};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!pidfd_) {
-        // Kernels without pidfd: short sleeps keep the exit visible early.
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (auto ended = OST_TRY(reap(false))) return ended;
-        }
-        return std::optional<WaitStatus>{};
-    }
+    constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24);
+    const auto deadline = std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), kLongest);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd pfd{pidfd_.get(), POLLIN, 0};
-        const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (rc >= 0) break;
-        if (errno != EINTR) return fail(io_error_errno(program_));
+        if (left.count() <= 0) return reap(false);
+        // Kernels without pidfd: short sleeps keep the exit visible early.
+        const int wait_ms = pidfd_ ? static_cast<int>(left.count()) : 1;
+        std::array<pollfd, 2> fds{pollfd{pidfd_.get(), POLLIN, 0}, pollfd{relay_ ? relay_->fd() : -1, POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error_errno(program_));
+        }
+        if (fds[1].revents != 0) pass_on_signals();
+        if (fds[0].revents != 0) return reap(false);
+        if (!pidfd_) {
+            if (auto ended = OST_TRY(reap(false))) return ended;
+        }
     }
-    return reap(false);
 }
 
 Status ChildProcess::kill() {
     if (status_) return {};
-    if (pidfd_) {
-        if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0) return {};
-        return fail(io_error_errno(program_));
-    }
-    if (::kill(pid_, SIGKILL) == 0) return {};
-    return fail(io_error_errno(program_));
+    if (const int err = send_signal(SIGKILL); err != 0) return fail(io_error_at(program_, err));
+    return {};
 }
 
 Result<CapturedOutput> ChildProcess::wait_with_output() {

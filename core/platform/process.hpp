@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/platform/fs.hpp"
+#include "core/platform/signal_relay.hpp"
 #include "core/store/core_error.hpp"
 
 namespace ostrune {
@@ -49,6 +50,10 @@ struct SpawnRequest {
     std::vector<std::string> args;  // after argv[0], which is the program path
     std::vector<EnvChange> env;
     Stdio stdio = Stdio::Inherit;
+    // Until the child's end is seen, SIGHUP, SIGINT, SIGQUIT and SIGTERM are
+    // passed on to it by every wait and poll below instead of ending this
+    // process (see SignalRelay).
+    bool pass_on_signals = false;
 };
 
 struct CapturedOutput {
@@ -58,10 +63,10 @@ struct CapturedOutput {
 };
 
 // A started child. It is started with posix_spawn (no shell), SIGPIPE back at
-// its default disposition, and the parent's environment with the requested
-// changes. Errors are `Io` at the program path (EINVAL when the program, an
-// argument or a variable holds a NUL byte). Dropping the object neither
-// kills nor waits for the child.
+// its default disposition, the relayed signals unblocked, and the parent's
+// environment with the requested changes. Errors are `Io` at the program path
+// (EINVAL when the program, an argument or a variable holds a NUL byte).
+// Dropping the object neither kills nor waits for the child.
 class ChildProcess {
 public:
     static Result<ChildProcess> spawn(const SpawnRequest& request);
@@ -83,12 +88,17 @@ public:
     Result<std::optional<WaitStatus>> wait_for(std::chrono::milliseconds timeout);
     // SIGKILL. A child already reaped is not signalled (its pid may be reused).
     Status kill();
+    // With pass_on_signals: a signal came while the child ran, so its end was
+    // asked for from outside.
+    bool signal_received() const { return relay_ && relay_->received(); }
     // For Stdio::Capture: collects both streams to their end, then waits.
     Result<CapturedOutput> wait_with_output();
 
 private:
     ChildProcess() = default;
     Result<std::optional<WaitStatus>> reap(bool block);
+    int send_signal(int sig);
+    void pass_on_signals();
 
     std::filesystem::path program_;
     pid_t pid_ = -1;
@@ -96,6 +106,7 @@ private:
     UniqueFd out_;
     UniqueFd err_;
     std::optional<WaitStatus> status_;
+    std::optional<SignalRelay> relay_;
 };
 
 }  // namespace ostrune

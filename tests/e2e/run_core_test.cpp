@@ -148,6 +148,22 @@ TEST(RunCoreCli, RollbackRotatesPointersAndTheRestoredStartIsNotCounted) {
     EXPECT_EQ(run_core_cli(platform, {"--ui"}).err, confirmation_line("2.4.0", 1, 3));
 }
 
+// With nothing to reset and nothing to roll back to, a failed start changes no
+// file, so a platform directory that cannot be written makes no difference.
+TEST(RunCoreCli, AFailedStartWithNothingToChangeNeedsNoWritablePlatformDirectory) {
+    VelkorrPlatform platform;
+    platform.install_fake("2.4.1", {{"exit_code", 3}});
+    platform.pointer("active-launcher.json", "2.4.1");
+    std::filesystem::create_directories(platform / "launcher-health");
+    const auto before = test::list_dir(platform.dir());
+    test::ImmutableDir immutable(platform.dir());
+    if (!immutable.ok()) GTEST_SKIP() << "cannot mark directories immutable here";
+    const RunResult r = run_core_cli(platform, {"--ui"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::list_dir(platform.dir()), before);
+}
+
 TEST(RunCoreCli, ATimeoutOfZeroKillsAfterOneLook) {
     Platform platform(json{{"sleep_ms", 10000}});
     const auto started = std::chrono::steady_clock::now();

@@ -8,13 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <random>
 #include <thread>
 
+#include "core/launcher_update/launcher_pointer.hpp"
 #include "core/state/launcher_state.hpp"
 #include "core/store/json_file.hpp"
 #include "tests/e2e/launch_fixture.hpp"
+#include "tests/support/velkorr_platform.hpp"
 
 extern char** environ;
 
@@ -144,6 +149,72 @@ TEST(Kills, LaunchesKilledAtRandom) {
     }
     // The delays span whole launches, so some finish and record their outcome.
     EXPECT_GT(recorded, 0);
+}
+
+// Failed supervised starts of 2.4.1 that roll back to 2.4.0, each killed
+// after a random delay within one such run: after every kill the active
+// pointer exists and is valid, and the next run-core works. In CI the
+// loop stops after 20 s; OSTRUNE_ROLLBACK_KILLS sets the count and lifts that
+// limit.
+TEST(Kills, RollbacksKilledAtRandom) {
+    const int kills = test::count_from_env("OSTRUNE_ROLLBACK_KILLS", 150);
+    const bool time_boxed = std::getenv("OSTRUNE_ROLLBACK_KILLS") == nullptr;
+    test::VelkorrPlatform platform;
+    platform.install_fake("2.4.1", {{"exit_code", 3}});
+    platform.install_fake("2.4.0", {{"health", "ready"}});
+    const std::string dir = platform.dir().string();
+    // Never committed, so that no version is pruned between rounds.
+    const std::vector<std::string> run_core{OSTRUNE_BIN, "run-core", "--platform-dir", dir,
+                                            "--confirm-starts-required", "1000", "--", "--ui"};
+    const auto reset = [&] {
+        platform.pointer("active-launcher.json", "2.4.1");
+        platform.pointer("active-launcher.prev.json", "2.4.0");
+        platform.pointer("active-launcher.failed.json", "2.3.9");
+    };
+    // The delays span one whole run: the median of a few measured here, as
+    // the machine's load makes single runs far longer at times.
+    std::vector<std::chrono::microseconds> measured;
+    for (int i = 0; i < 5; ++i) {
+        reset();
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(test::run_program(run_core[0], {run_core.begin() + 1, run_core.end()}).exit_code, 0);
+        measured.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+    }
+    std::sort(measured.begin(), measured.end());
+    const std::chrono::microseconds whole_run = measured[measured.size() / 2];
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long> delay_us(0, whole_run.count());
+
+    int untouched = 0, part_way = 0, rolled_back = 0, done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (; done < kills && (!time_boxed || std::chrono::steady_clock::now() < deadline); ++done) {
+        SCOPED_TRACE("kill " + std::to_string(done));
+        reset();
+        run_and_kill(run_core, std::chrono::microseconds(delay_us(random)));
+        const auto active = resolve_launcher_pointer(platform.dir(), kActivePointer);
+        ASSERT_TRUE(active) << format_core_error(active.error());
+        for (const auto name : {kPreviousPointer, kFailedPointer}) {
+            const auto path = platform_entry(platform.dir(), name);
+            if (std::filesystem::exists(path)) {
+                ASSERT_TRUE(read_active_launcher(platform.dir(), path)) << path;
+            }
+        }
+        if (active->record.active_version == "2.4.0") {
+            ++rolled_back;
+        } else if (platform.version_of("active-launcher.failed.json") == "2.3.9") {
+            ++untouched;
+        } else {
+            ++part_way;
+        }
+        const test::RunResult next = test::run_program(run_core[0], {run_core.begin() + 1, run_core.end()});
+        ASSERT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_EQ(platform.version_of("active-launcher.json"), "2.4.0");
+    }
+    std::cout << "[ figures  ] " << done << " kills in rollbacks (run of " << whole_run.count() / 1000
+              << " ms): " << untouched << " before the rollback, " << part_way << " part-way, " << rolled_back
+              << " after it; active pointer missing or invalid: 0\n";
+    EXPECT_GT(done, 0);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Launches and run-core runs started at the same moment against shared files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <set>
 
 #include "tests/e2e/launch_fixture.hpp"
@@ -97,6 +100,8 @@ struct Platform : test::VelkorrPlatform {
     }
 };
 
+const std::string kRestored = "warning: velkorr 2.4.1 failed; restored 2.4.0\n";
+
 // Two failed supervised starts of 2.4.1 at once: one rolls back to 2.4.0; the
 // other finds the rollback done. Every pointer stays whole, and neither
 // version's pointer is lost.
@@ -108,11 +113,72 @@ TEST(Races, TwoRollbacksAtOnceLoseNoPointer) {
         platform.reset();
         const auto rollback = [&] { return platform.run_core({"--ui"}); };
         const auto results = run_together({rollback, rollback});
-        for (const auto& r : results) EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.err;
+        // Exactly one rolls back. The other one either lost the race for the
+        // previous pointer, which ends it quietly with 2.4.1's code, or
+        // started after the rollback and so ran 2.4.0.
+        int warned = 0;
+        for (const auto& r : results) {
+            const bool rolled_back = r.exit_code == 0 && r.err == kRestored;
+            const bool lost_race = r.exit_code == 3 && r.err.empty();
+            const bool ran_restored = r.exit_code == 0 && r.err == "velkorr 2.4.0 startup confirmation 1/2\n";
+            EXPECT_TRUE(rolled_back || lost_race || ran_restored) << r.exit_code << ": " << r.err;
+            if (rolled_back) ++warned;
+        }
+        EXPECT_EQ(warned, 1);
         EXPECT_EQ(platform.version_of("active-launcher.json"), "2.4.0");
         EXPECT_EQ(platform.version_of("active-launcher.failed.json"), "2.4.1");
         EXPECT_FALSE(platform.has("active-launcher.prev.json"));
     }
+}
+
+// resolve-core and plain run-cores read the active pointer while failed
+// supervised starts roll back again and again: no reader ever fails. The
+// installer's part, putting the pointers back, writes each one whole.
+// OSTRUNE_READER_RACE_ROLLBACKS sets the number of rollbacks.
+TEST(Races, ReadersDuringRollbacksNeverFail) {
+    const int rollbacks = test::count_from_env("OSTRUNE_READER_RACE_ROLLBACKS", 40);
+    Platform platform;
+    std::atomic<bool> rolling{true};
+    std::atomic<int> resolves{0}, runs{0};
+    std::mutex failures_lock;
+    std::vector<std::string> failures;
+    const auto note_failure = [&](const std::string& what, const RunResult& r) {
+        const std::lock_guard guard(failures_lock);
+        failures.push_back(what + " exited " + std::to_string(r.exit_code) + ": " + r.err);
+    };
+    const auto reader = [&] {
+        while (rolling) {
+            const RunResult resolved = test::run_ostrune({"resolve-core", "--platform-dir", platform.dir().string()});
+            ++resolves;
+            if (resolved.exit_code != 0) note_failure("resolve-core", resolved);
+            // Plain starts: 2.4.1 exits with 3, 2.4.0 with 0, and nothing is committed.
+            const RunResult ran = platform.run_core({}, "1000");
+            ++runs;
+            if ((ran.exit_code != 0 && ran.exit_code != 3) || ran.err.find("error:") != std::string::npos) {
+                note_failure("run-core", ran);
+            }
+        }
+    };
+    const auto publish = [&] {
+        platform.publish_pointer("active-launcher.prev.json", "2.4.0");
+        platform.publish_pointer("active-launcher.json", "2.4.1");
+    };
+    publish();
+    std::vector<std::future<void>> readers;
+    for (int i = 0; i < 3; ++i) readers.push_back(std::async(std::launch::async, reader));
+    int rolled_back = 0;
+    for (int round = 0; round < rollbacks; ++round) {
+        if (round > 0) publish();
+        const RunResult r = platform.run_core({"--ui"}, "1000");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (r.err == kRestored) ++rolled_back;
+    }
+    rolling = false;
+    for (auto& r : readers) r.get();
+    std::cout << "[ figures  ] " << rolled_back << " rollbacks of " << rollbacks << "; readers meanwhile: " << resolves
+              << " resolve-core, " << runs << " run-core; " << failures.size() << " failed\n";
+    for (const auto& f : failures) ADD_FAILURE() << f;
+    EXPECT_EQ(rolled_back, rollbacks);
 }
 
 // Good plain starts at once: each one is counted.

@@ -61,6 +61,7 @@ const std::string kFailed = "active-launcher.failed.json";
 const std::string kCount = "launcher-startup-confirmations.json";
 // Health files hold the process id of each run.
 const std::vector<std::string> kIgnored{"launcher-health/"};
+const std::string kWarning = "warning: velkorr 2.4.1 failed; restored 2.4.0\n";
 
 // A good plain start that reaches the required count: the count is written,
 // then the rollback pointers are dropped and unnamed versions pruned.
@@ -141,15 +142,28 @@ TEST_F(RunCoreFaults, ResetAndRollback) {
          io_error_line("{dir}", kEio, 5),
          {{kActive, o}, {kPrev, o}, {kFailed, gone}},
          {}},
-        {"rollback: active pointer cannot become the failed one",
-         {{"rename", "/active-launcher.json\", \"", 1}, "EIO", {}},
+        {"rollback: active pointer cannot be linked as the failed one",
+         {{"link", kFailed, 1}, "EIO", {}},
          io_error_line("{dir}/active-launcher.failed.json", kEio, 5),
          {{kActive, o}, {kPrev, o}, {kFailed, gone}},
          {}},
+        {"rollback: hard links refused, so the active pointer is renamed",
+         {{"link", kFailed, 1}, "EPERM", {}},
+         kWarning,
+         {{kCount, n}, {kActive, n}, {kPrev, n}, {kFailed, n}},
+         {},
+         0},
         {"rollback: previous pointer cannot become the active one",
          {{"rename", kPrev, 1}, "EXDEV", {}},
          io_error_line("{dir}/active-launcher.json", "Invalid cross-device link", 18),
-         {{kActive, gone}, {kPrev, o}, {kFailed, n}},
+         {{kActive, o}, {kPrev, o}, {kFailed, n}},
+         {}},
+        // The previous pointer vanishing after the failed one changed is an
+        // error, not the quiet end of a run that lost a race.
+        {"rollback: previous pointer is gone when it should become the active one",
+         {{"rename", kPrev, 1}, "ENOENT", {}},
+         io_error_line("{dir}/active-launcher.json", "No such file or directory", 2),
+         {{kActive, o}, {kPrev, o}, {kFailed, n}},
          {}},
         {"rollback: final directory fsync fails",
          {{"fsync", kDir, 3}, "EIO", {}},

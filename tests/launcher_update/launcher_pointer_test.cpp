@@ -184,6 +184,18 @@ TEST(PointerRollback, DanglingLinksCountAsAbsentAndAreReplaced) {
     EXPECT_EQ(platform.version_of("active-launcher.json"), "2.4.1");
 }
 
+// rename(2) between two names of one file does nothing, so such a previous
+// pointer must still be used up.
+TEST(PointerRollback, APreviousPointerLinkedToTheActiveOneIsUsedUp) {
+    VelkorrPlatform platform;
+    platform.pointer("active-launcher.json", "2.4.1");
+    std::filesystem::create_hard_link(platform / "active-launcher.json", platform / "active-launcher.prev.json");
+    ASSERT_TRUE(rollback_launcher_pointer(platform.dir()));
+    EXPECT_EQ(platform.version_of("active-launcher.json"), "2.4.1");
+    EXPECT_EQ(platform.version_of("active-launcher.failed.json"), "2.4.1");
+    EXPECT_FALSE(platform.has("active-launcher.prev.json"));
+}
+
 TEST(PointerRollback, AnInvalidPreviousPointerTouchesNothing) {
     VelkorrPlatform platform;
     platform.pointer("active-launcher.json", "2.5.0");

@@ -153,6 +153,8 @@ TEST(StartupConfirmations, AClearingFailureIsAnErrorAfterTheCountWasWritten) {
 TEST(StartupConfirmations, ResetForgetsTheCount) {
     VelkorrPlatform platform;
     ASSERT_TRUE(reset_startup_confirmations(platform.dir()));
+    // Nothing to forget changes nothing, not even a lock file.
+    EXPECT_EQ(test::list_dir(platform.dir()), std::vector<std::string>{});
     platform.write_raw("launcher-startup-confirmations.json", confirmations_json("2.4.1", 2, 3));
     ASSERT_TRUE(reset_startup_confirmations(platform.dir()));
     EXPECT_FALSE(platform.has("launcher-startup-confirmations.json"));

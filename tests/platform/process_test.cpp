@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "tests/support/test_support.hpp"
@@ -140,6 +146,101 @@ TEST(ChildProcess, BoundedWaitWakesAtExitAndKillReaps) {
     EXPECT_EQ(wait_status_text(*status), "signal: 9 (SIGKILL)");
     // Killing a reaped child touches nothing.
     EXPECT_TRUE(slow->kill());
+}
+
+// The game stand-in logging the ending signals it gets: it says when it is
+// ready, and exits with 5 once the test lets it.
+struct SignalLoggingChild {
+    test::TempDir dir;
+    std::optional<ChildProcess> child;
+
+    // Starts it and waits until it is ready.
+    bool start() {
+        const std::string actions = "log_signals " + (dir / "signals").string() + "\nwrite " +
+                                    (dir / "ready").string() + "\nwait_for " + (dir / "release").string() +
+                                    "\nexit 5";
+        auto spawned = ChildProcess::spawn(
+            {test::standin("fake_game"), {}, {{"FAKE_GAME_ACTIONS", actions}}, Stdio::Null, true});
+        EXPECT_TRUE(spawned) << format_core_error(spawned.error());
+        if (!spawned) return false;
+        child = std::move(*spawned);
+        return wait_until([&] { return std::filesystem::exists(dir / "ready"); });
+    }
+    // Waits through the child, so that the relay runs meanwhile.
+    bool wait_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            if (!child->wait_for(10ms)) return false;
+        }
+        EXPECT_TRUE(done());
+        return done();
+    }
+    void pause(std::chrono::milliseconds how_long) {
+        const auto until = std::chrono::steady_clock::now() + how_long;
+        wait_until([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+    std::string signals() const {
+        return std::filesystem::exists(dir / "signals") ? test::read_file_text(dir / "signals") : "";
+    }
+    // Lets the child exit and waits for it.
+    int finish() {
+        test::write_file(dir / "release", "");
+        const auto status = child->wait();
+        EXPECT_TRUE(status);
+        return status ? status->exit_code_or_one() : -1;
+    }
+};
+
+bool blocked_here(int sig) {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, sig) == 1;
+}
+
+TEST(SignalRelay, PassesEachSignalOnWhileTheChildRunsAndLetsGoAtItsEnd) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        SignalLoggingChild game;
+        ASSERT_TRUE(game.start());
+        EXPECT_TRUE(blocked_here(sig));
+        ASSERT_EQ(::raise(sig), 0);
+        ASSERT_TRUE(game.wait_until([&] { return !game.signals().empty(); }));
+        EXPECT_TRUE(game.child->signal_received());
+        EXPECT_EQ(game.finish(), 5);
+        EXPECT_EQ(game.signals(), std::to_string(sig) + " from " + std::to_string(::getpid()) + "\n");
+        EXPECT_FALSE(blocked_here(sig));
+    }
+}
+
+// What the terminal sends goes to its whole foreground process group, the
+// child included: it is not sent a second time.
+TEST(SignalRelay, ASignalFromTheTerminalIsNotSentAgain) {
+    SignalLoggingChild game;
+    ASSERT_TRUE(game.start());
+    siginfo_t info{};
+    info.si_signo = SIGINT;
+    info.si_code = SI_KERNEL;
+    ASSERT_EQ(::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGINT, &info), 0) << std::strerror(errno);
+    ASSERT_TRUE(game.wait_until([&] { return game.child->signal_received(); }));
+    game.pause(100ms);
+    EXPECT_EQ(game.finish(), 5);
+    EXPECT_EQ(game.signals(), "");
+}
+
+// A caller that ignores a signal (nohup) keeps it ignored, for the child too.
+TEST(SignalRelay, AnIgnoredSignalStaysIgnored) {
+    ::signal(SIGHUP, SIG_IGN);
+    SignalLoggingChild game;
+    const bool started = game.start();
+    ::signal(SIGHUP, SIG_DFL);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(blocked_here(SIGHUP));
+    ::signal(SIGHUP, SIG_IGN);
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ::signal(SIGHUP, SIG_DFL);
+    game.pause(100ms);
+    EXPECT_FALSE(game.child->signal_received());
+    EXPECT_EQ(game.finish(), 5);
+    EXPECT_EQ(game.signals(), "");
 }
 
 }  // namespace

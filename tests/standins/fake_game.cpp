@@ -1,9 +1,11 @@
 // A stand-in for an installed game, driven by the tests.
 //
 // Environment:
-//   FAKE_GAME_RECORD=<path>   first of all, write {"argv": [...], "env": {...}, "cwd": "...", "pid": N}
-//                             to <path> (whole, through a temporary file and a rename). argv[0] included;
-//                             bytes that are not UTF-8 show as U+FFFD.
+//   FAKE_GAME_RECORD=<path>   first of all, write {"argv": [...], "env": {...}, "cwd": "...", "pid": N,
+//                             "signals": {"blocked": "<SigBlk>", "ignored": "<SigIgn>"}} to <path> (whole,
+//                             through a temporary file and a rename). argv[0] included; bytes that are not
+//                             UTF-8 show as U+FFFD. The signal masks are the hexadecimal ones of
+//                             /proc/self/status.
 //   FAKE_GAME_ACTIONS=<text>  instructions, one per line;
 //   FAKE_GAME_SCRIPT=<path>   instructions from a file, one per line, run after FAKE_GAME_ACTIONS.
 // Without instructions the game exits with status 0.
@@ -29,6 +31,8 @@
 //   sleep MS                  sleep MS milliseconds.
 //   exit CODE                 exit with CODE.
 //   signal NUM                raise signal NUM with its default disposition (exit 98 if still alive).
+//   log_signals PATH          from now on SIGHUP, SIGINT, SIGQUIT and SIGTERM do not end the game but are
+//                             appended to PATH, a line each: "<number> kernel" or "<number> from <pid>".
 // Any failure prints "fake_game: ..." to standard error and exits with status 97.
 
 #include <fcntl.h>
@@ -49,6 +53,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "signal_log.hpp"
 
 extern char** environ;
 
@@ -106,6 +112,7 @@ public:
         doc["env"] = env;
         doc["cwd"] = fs::current_path().string();
         doc["pid"] = static_cast<long>(::getpid());
+        doc["signals"] = signal_masks();
         write_whole(path, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
     }
 
@@ -157,6 +164,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(rest)));
         } else if (op == "exit") {
             std::exit(std::stoi(rest));
+        } else if (op == "log_signals") {
+            standin::log_signals_to(rest);
         } else if (op == "signal") {
             const int number = std::stoi(rest);
             std::signal(number, SIG_DFL);
@@ -168,6 +177,16 @@ public:
     }
 
 private:
+    static json signal_masks() {
+        json masks = json::object();
+        std::istringstream status(read_text("/proc/self/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) masks["blocked"] = line.substr(line.find_first_not_of(" \t", 7));
+            if (line.rfind("SigIgn:", 0) == 0) masks["ignored"] = line.substr(line.find_first_not_of(" \t", 7));
+        }
+        return masks;
+    }
+
     static unsigned long long now_ms() {
         return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                    std::chrono::system_clock::now().time_since_epoch())

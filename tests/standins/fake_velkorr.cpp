@@ -25,7 +25,12 @@
 //   health_status the status written instead of "ready"
 //   health_ready_unix  the timestamp written instead of the current time
 //   health_path   where to write instead of $KOLVANE_CORE_HEALTH_FILE
-//   sleep_ms      sleep after the health file, before ending
+//   signal_log    from the start, SIGHUP, SIGINT, SIGQUIT and SIGTERM do not
+//                 end it but are appended to this file, a line each:
+//                 "<number> kernel" or "<number> from <sender pid>"
+//   wait_signal   true: after the health file, wait until such a signal
+//                 came (at most 30 s, then exit with 98)
+//   sleep_ms      sleep after the health file (and the signal), before ending
 //   exit_code     exit code (default 0)
 //   signal        end by this signal number instead
 //
@@ -50,6 +55,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "signal_log.hpp"
 
 using nlohmann::json;
 
@@ -165,6 +172,8 @@ int run(int argc, char** argv) {
     if (argc > 1 && ins.file.contains("commands") && ins.file["commands"].contains(argv[1])) {
         ins.command = ins.file["commands"][argv[1]];
     }
+    // Before the log line, so that a test that sees the line may signal at once.
+    if (const std::string log = ins.text("signal_log"); !log.empty()) standin::log_signals_to(log);
     append_log(ins, argc, argv);
 
     const std::string out = ins.text("stdout");
@@ -176,6 +185,12 @@ int run(int argc, char** argv) {
 
     sleep_ms(ins.number("delay_ms", 0));
     write_health(ins);
+    if (ins.text("wait_signal") == "true") {
+        for (int waited = 0; standin::g_signals_seen == 0; waited += 5) {
+            if (waited > 30000) return 98;
+            sleep_ms(5);
+        }
+    }
     sleep_ms(ins.number("sleep_ms", 0));
 
     if (const long long sig = ins.number("signal", 0); sig > 0) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -77,18 +79,35 @@ std::vector<std::string> child_environment(const RunOptions& options) {
 
 }  // namespace
 
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const RunOptions& options) {
+StartedProgram start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const RunOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    if (options.terminal) {
+        // Opened after setsid(), so it becomes the controlling terminal.
+        posix_spawn_file_actions_addopen(&actions, 0, options.terminal->c_str(), O_RDWR, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.terminal) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> argv_storage{program.string()};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -101,22 +120,55 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
+    if (rc != 0) {
+        for (const int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) ::close(fd);
+        throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
+    }
+    return StartedProgram(pid, in_pipe[1], out_pipe[0], err_pipe[0], options.terminal ? "" : options.stdin_text);
+}
 
+StartedProgram::StartedProgram(pid_t pid, int in, int out, int err, std::string stdin_text)
+    : pid_(pid), in_(in), out_(out), err_(err), stdin_text_(std::move(stdin_text)) {}
+
+StartedProgram::StartedProgram(StartedProgram&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      stdin_text_(std::move(other.stdin_text_)) {}
+
+StartedProgram::~StartedProgram() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (const int fd : {in_, out_, err_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+bool StartedProgram::running() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+RunResult StartedProgram::finish() {
     // Feed standard input and drain both pipes together so no side blocks.
-    std::string_view pending = options.stdin_text;
+    std::string_view pending = stdin_text_;
     if (pending.empty()) {
-        ::close(in_pipe[1]);
-        in_pipe[1] = -1;
+        ::close(std::exchange(in_, -1));
     }
     RunResult result;
-    std::array<pollfd, 3> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0},
-                              pollfd{in_pipe[1], POLLOUT, 0}};
+    std::array<pollfd, 3> fds{pollfd{out_, POLLIN, 0}, pollfd{err_, POLLIN, 0}, pollfd{in_, POLLOUT, 0}};
     int open_count = 2;
     while (open_count > 0 || fds[2].fd >= 0) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -130,7 +182,6 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
                 if (n > 0) {
                     (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
                 } else if (n == 0 || errno != EINTR) {
-                    ::close(fds[i].fd);
                     fds[i].fd = -1;
                     --open_count;
                 }
@@ -140,20 +191,43 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
             const ssize_t n = ::write(fds[2].fd, pending.data(), pending.size());
             if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
             if (n < 0 || pending.empty()) {
-                ::close(fds[2].fd);
+                ::close(std::exchange(in_, -1));
                 fds[2].fd = -1;
             }
         }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (int* fd : {&in_, &out_, &err_}) {
+        if (*fd >= 0) ::close(std::exchange(*fd, -1));
     }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+    return start_program(program, args, options).finish();
+}
+
+StartedProgram start_ostrune(const std::vector<std::string>& args, const RunOptions& options) {
+    return start_program(OSTRUNE_BIN, args, options);
+}
+
+bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::error_code ec;
+    while (!std::filesystem::exists(path, ec)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(2000);
+    }
+    return true;
 }
 
 RunResult run_ostrune(const std::vector<std::string>& args, const RunOptions& options) {
@@ -178,6 +252,13 @@ std::optional<std::string> uuid_line(std::string_view text, std::string_view pre
     const std::string_view id = text.substr(prefix.size(), 36);
     if (!is_uuid_v4(id)) return std::nullopt;
     return std::string(id);
+}
+
+int count_from_env(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return fallback;
+    const int value = std::atoi(text);
+    return value > 0 ? value : fallback;
 }
 
 std::filesystem::path standin(const std::string& name) { return std::filesystem::path(OSTRUNE_STANDIN_DIR) / name; }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -42,18 +45,59 @@ struct RunOptions {
     std::vector<std::string> unset_env;
     std::optional<std::filesystem::path> cwd;
     std::string stdin_text;
+    // Runs the program in a session of its own with this terminal (the slave
+    // side of a pseudo-terminal) as its standard input and controlling
+    // terminal, instead of `stdin_text`.
+    std::optional<std::filesystem::path> terminal;
 };
 
-// Runs a program (no shell) and captures its standard output and error.
+// A program started in the background with its output captured. Programs
+// start with SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGPIPE at their default
+// action and unblocked, however the tests themselves were started.
+class StartedProgram {
+public:
+    StartedProgram(pid_t pid, int in, int out, int err, std::string stdin_text);
+    StartedProgram(StartedProgram&& other) noexcept;
+    StartedProgram& operator=(StartedProgram&&) = delete;
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+    // Kills and reaps a program that finish() was not called for.
+    ~StartedProgram();
+
+    pid_t pid() const { return pid_; }
+    // True while the program runs (it is not reaped here).
+    bool running() const;
+    // Feeds standard input, collects both output streams to their end and
+    // waits for the program.
+    RunResult finish();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string stdin_text_;
+};
+
+StartedProgram start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const RunOptions& options = {});
+StartedProgram start_ostrune(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs a program (no shell) to its end and captures its standard output and error.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 // Runs the built ostrune binary.
 RunResult run_ostrune(const std::vector<std::string>& args, const RunOptions& options = {});
+// Waits until `path` exists, for at most `limit`; false when it never did.
+bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A lower-case version-4 UUID in its 36-character hyphenated form.
 bool is_uuid_v4(std::string_view text);
 // The UUID when `text` is exactly `prefix`, a version-4 UUID and a line feed.
 std::optional<std::string> uuid_line(std::string_view text, std::string_view prefix);
+
+// A count for a long-running test: the environment variable's value when it
+// holds a positive number, else `fallback`.
+int count_from_env(const char* name, int fallback);
 
 // Path of a stand-in program built with the tests (for example "fake_game").
 std::filesystem::path standin(const std::string& name);

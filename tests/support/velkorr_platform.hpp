@@ -63,6 +63,12 @@ public:
                             "\"}");
     }
     void write_raw(const std::string& file, const std::string& text) const { write_file(dir() / file, text); }
+    // As the installer writes a pointer: whole, through a rename, so that a
+    // reader at the same moment finds the old pointer or the new one.
+    void publish_pointer(const std::string& file, const std::string& version) const {
+        pointer(file + ".publishing", version);
+        std::filesystem::rename(dir() / (file + ".publishing"), dir() / file);
+    }
 
     bool has(const std::filesystem::path& child) const {
         std::error_code ec;
