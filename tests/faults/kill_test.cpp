@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -52,6 +53,22 @@ void run_and_kill(const std::vector<std::string>& argv, std::chrono::microsecond
     }
 }
 
+// How long one whole run of `argv` takes: the median of a few measured here,
+// as the machine's load makes single runs far longer at times. `prepare`
+// runs before each.
+std::chrono::microseconds median_run_time(const std::vector<std::string>& argv, const std::function<void()>& prepare) {
+    std::vector<std::chrono::microseconds> measured;
+    for (int i = 0; i < 5; ++i) {
+        prepare();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(test::run_program(argv[0], {argv.begin() + 1, argv.end()}).exit_code, 0);
+        measured.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+    }
+    std::sort(measured.begin(), measured.end());
+    return measured[measured.size() / 2];
+}
+
 // The state file read straight, without falling back to its backup.
 Result<LauncherState> state_file_alone(const std::filesystem::path& path) {
     return parse_launcher_state(path, OST_TRY(read_json_document(path)));
@@ -71,14 +88,18 @@ TEST(Kills, StateUpdatesKilledAtRandom) {
     world.add_record("beta", "b7").launch_arguments = {"--keep", "me"};
     world.write_state();
     const InstallationRecord beta = world.stored_record("beta");
+    // The delays span a few whole single updates, start included, so most
+    // kills land after at least one of them whatever the machine's load.
+    const std::string driver = test::standin("fault_driver").string();
+    const auto one_update = median_run_time({driver, "update", world.state().string(), "alpha", "1"}, [] {});
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay_us(0, 8000);
+    std::uniform_int_distribution<long> delay_us(0, 4 * one_update.count());
 
-    std::uint64_t last = 0;
+    std::uint64_t last = counter_of(*find_installation(*state_file_alone(world.state()), "alpha").value());
     int advanced = 0;
     for (int kill = 0; kill < kKills; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
-        run_and_kill({test::standin("fault_driver").string(), "update", world.state().string(), "alpha", "1000000"},
+        run_and_kill({driver, "update", world.state().string(), "alpha", "1000000"},
                      std::chrono::microseconds(delay_us(random)));
         const auto state = state_file_alone(world.state());
         ASSERT_TRUE(state) << format_core_error(state.error());
@@ -171,18 +192,8 @@ TEST(Kills, RollbacksKilledAtRandom) {
         platform.pointer("active-launcher.prev.json", "2.4.0");
         platform.pointer("active-launcher.failed.json", "2.3.9");
     };
-    // The delays span one whole run: the median of a few measured here, as
-    // the machine's load makes single runs far longer at times.
-    std::vector<std::chrono::microseconds> measured;
-    for (int i = 0; i < 5; ++i) {
-        reset();
-        const auto started = std::chrono::steady_clock::now();
-        ASSERT_EQ(test::run_program(run_core[0], {run_core.begin() + 1, run_core.end()}).exit_code, 0);
-        measured.push_back(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
-    }
-    std::sort(measured.begin(), measured.end());
-    const std::chrono::microseconds whole_run = measured[measured.size() / 2];
+    // The delays span one whole run.
+    const std::chrono::microseconds whole_run = median_run_time(run_core, reset);
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<long> delay_us(0, whole_run.count());
 
