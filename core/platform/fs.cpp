@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 
 #include "core/platform/paths.hpp"
 
@@ -33,10 +32,35 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
     }
 }
 
+namespace {
+
+bool names_directory(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// mkdir(2) of the path; an errno value, 0 when the directory is there.
+int make_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    const int error = errno;
+    // Whatever stands there (another run's new directory, a link to one) is
+    // fine when it is a directory; anything else keeps mkdir's EEXIST.
+    return error == EEXIST && names_directory(dir) ? 0 : error;
+}
+
+int make_dir_chain(const std::filesystem::path& dir) {
+    const int error = make_dir(dir);
+    if (error != ENOENT) return error;
+    const auto up = parent(dir);
+    if (!up || up->empty()) return error;
+    if (const int up_error = make_dir_chain(*up); up_error != 0) return up_error;
+    return make_dir(dir);
+}
+
+}  // namespace
+
 Status create_dir_all(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(io_error_at(dir, ec.value()));
+    if (const int error = make_dir_chain(dir); error != 0) return fail(io_error_at(dir, error));
     return {};
 }
 

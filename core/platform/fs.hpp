@@ -37,7 +37,11 @@ private:
 
 // open(2) with O_CLOEXEC, retried on EINTR; `Io` at the path on failure.
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666);
-// Creates the directory and its missing ancestors with mode 0777 before the umask.
+// Creates the directory and its missing ancestors with mkdir(2), mode 0777
+// before the umask; an existing directory is fine. The path itself is tried
+// first and a parent only after ENOENT, so the error is mkdir's own for the
+// path (EEXIST for a file standing there, ENOTDIR for a file at an
+// ancestor), reported at `dir`.
 Status create_dir_all(const std::filesystem::path& dir);
 // Writes every byte, retrying short writes and EINTR; `Io` at `path_for_errors`.
 Status write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors);

@@ -172,9 +172,8 @@ TEST(QueueCrashDump, QueueDirectoriesThatCannotBeCreatedAreIoErrorsBeforeAnyCopy
 
     write_file(tmp / "q1" / "dumps", "not a directory");
     auto dumps_blocked = queue_crash_dump(tmp / "q1", session, tmp / "d.dmp", kNoLimit);
-    ASSERT_FALSE(dumps_blocked);
-    EXPECT_EQ(dumps_blocked.error().kind, CoreError::Kind::Io);
-    EXPECT_EQ(dumps_blocked.error().path, tmp / "q1" / "dumps");
+    EXPECT_EQ(error_text(dumps_blocked),
+              "I/O error at " + (tmp / "q1" / "dumps").native() + ": File exists (os error 17)");
     EXPECT_FALSE(std::filesystem::exists(tmp / "q1" / "reports"));
 
     // A dangling link has no metadata, so the queue counts as empty, but no
@@ -182,9 +181,8 @@ TEST(QueueCrashDump, QueueDirectoriesThatCannotBeCreatedAreIoErrorsBeforeAnyCopy
     std::filesystem::create_directories(tmp / "q2");
     std::filesystem::create_symlink(tmp / "nowhere", tmp / "q2" / "reports");
     auto reports_blocked = queue_crash_dump(tmp / "q2", session, tmp / "d.dmp", kNoLimit);
-    ASSERT_FALSE(reports_blocked);
-    EXPECT_EQ(reports_blocked.error().kind, CoreError::Kind::Io);
-    EXPECT_EQ(reports_blocked.error().path, tmp / "q2" / "reports");
+    EXPECT_EQ(error_text(reports_blocked),
+              "I/O error at " + (tmp / "q2" / "reports").native() + ": File exists (os error 17)");
     EXPECT_EQ(list_dir(tmp / "q2" / "dumps"), std::vector<std::string>{});
 }
 
