@@ -44,7 +44,7 @@ CoreError digest_failure(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-    UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
+    UniqueFd fd = OST_TRY(open_regular_file(path, O_RDONLY));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     DigestContext ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1) return fail(digest_failure(path));

@@ -32,6 +32,14 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
     }
 }
 
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    UniqueFd fd = OST_TRY(open_fd(path, flags | O_NONBLOCK, mode));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return fail(io_error_errno(path));
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return fail(io_error_at(path, EINVAL));
+    return fd;
+}
+
 namespace {
 
 bool names_directory(const std::filesystem::path& path) {
@@ -92,21 +100,25 @@ Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path) {
     return lock;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
-    std::string content;
+int read_to_end(int fd, std::string& out) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
     std::array<char, 65536> buffer{};
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(io_error_errno(path));
+            return errno;
         }
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
+        if (n == 0) return 0;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
     }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    UniqueFd fd = OST_TRY(open_regular_file(path, O_RDONLY));
+    std::string content;
+    if (const int error = read_to_end(fd.get(), content); error != 0) return fail(io_error_at(path, error));
     return content;
 }
 

@@ -37,6 +37,12 @@ private:
 
 // open(2) with O_CLOEXEC, retried on EINTR; `Io` at the path on failure.
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+// Opens a file whose content is read or appended to. The open never waits
+// (O_NONBLOCK: a FIFO without a writer would hold it for good), and anything
+// that is not a regular file is `Io` at the path, with the open's own error
+// or else EINVAL, before a read can hang on a pipe or run on along a device.
+// A directory passes, so that its read fails as it always has (EISDIR).
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 // Creates the directory and its missing ancestors with mkdir(2), mode 0777
 // before the umask; an existing directory is fine. The path itself is tried
 // first and a parent only after ENOENT, so the error is mkdir's own for the
@@ -51,8 +57,12 @@ Status fsync_fd(int fd, const std::filesystem::path& path_for_errors);
 // releases it. For short read-change-write steps that other runs must not
 // interleave with.
 Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path);
-// The whole content of a file: `Io` at the path for the open and for read errors.
+// The whole content of a file (opened with open_regular_file): `Io` at the
+// path for the open and for read errors.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Appends everything from the descriptor's position to its end to `out`,
+// retrying EINTR. Returns an errno value, 0 on success.
+int read_to_end(int fd, std::string& out);
 // Follows symbolic links; a path whose status cannot be read is no regular file.
 bool names_regular_file(const std::filesystem::path& path);
 // Copies everything from `in` to `out` in the kernel where it can

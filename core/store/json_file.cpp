@@ -66,7 +66,7 @@ Status sync_parent_dir(const std::filesystem::path& path) {
 Status backup_state_file(const std::filesystem::path& source) {
     const std::filesystem::path backup = backup_path_for(source);
     const std::filesystem::path temp = temp_path_for(backup);
-    auto in = open_fd(source, O_RDONLY);
+    auto in = open_regular_file(source, O_RDONLY);
     if (!in) {
         if (is_not_found(in.error())) return {};
         return fail(std::move(in).error());
@@ -108,18 +108,12 @@ Status write_json_text_with_backup(const std::filesystem::path& target, const Js
 }
 
 Result<std::string> read_file_for_json(const std::filesystem::path& path) {
-    UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
+    UniqueFd fd = OST_TRY(open_regular_file(path, O_RDONLY));
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(CoreError::json(path, os_error_text(errno)));
-        }
-        if (n == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(n));
+    if (const int error = read_to_end(fd.get(), content); error != 0) {
+        return fail(CoreError::json(path, os_error_text(error)));
     }
+    return content;
 }
 
 Result<JsonValue> read_json_document(const std::filesystem::path& path) {

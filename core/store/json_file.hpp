@@ -20,7 +20,8 @@ std::filesystem::path backup_path_for(const std::filesystem::path& path);
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 // fsync of the directory that holds `path` (the current directory for a bare name).
 Status sync_parent_dir(const std::filesystem::path& path);
-// Durable copy of the file's bytes to its backup path; a missing file is no error.
+// Durable copy of the file's bytes to its backup path; a missing file is no
+// error, one that is not a regular file is `Io` at it.
 Status backup_state_file(const std::filesystem::path& source);
 
 // Produces the record's pretty JSON text, or the reason it cannot.
@@ -52,8 +53,9 @@ Status write_json_with_backup(const std::filesystem::path& target, const T& valu
     return write_json_text_with_backup(target, pretty_json_of(value));
 }
 
-// The file's text: `Io` at the path when it cannot be opened, `Json` at the
-// path for a read error (the read is part of parsing).
+// The file's text: `Io` at the path when it cannot be opened or is not a
+// regular file, `Json` at the path for a read error (the read is part of
+// parsing).
 Result<std::string> read_file_for_json(const std::filesystem::path& path);
 
 // A generic document: repeated keys collapse to the later value, nesting is limited.

@@ -1,5 +1,7 @@
 #include "core/crash/crash_queue.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -184,6 +186,25 @@ TEST(QueueCrashDump, QueueDirectoriesThatCannotBeCreatedAreIoErrorsBeforeAnyCopy
     EXPECT_EQ(error_text(reports_blocked),
               "I/O error at " + (tmp / "q2" / "reports").native() + ": File exists (os error 17)");
     EXPECT_EQ(list_dir(tmp / "q2" / "dumps"), std::vector<std::string>{});
+}
+
+// A pipe as the dump, or as a report, would hold the launch's crash intake
+// for good; each is refused at once with the pipe's path.
+TEST(QueueCrashDump, AFifoAsTheDumpOrAsAReportIsIoAtOnce) {
+    TempDir tmp;
+    const Session session = make_crash_session(tmp.path());
+    ASSERT_EQ(::mkfifo((tmp / "pipe.dmp").c_str(), 0600), 0);
+    write_file(tmp / "d.dmp", "x");
+    std::filesystem::create_directories(tmp / "q2" / "reports");
+    ASSERT_EQ(::mkfifo((tmp / "q2" / "reports" / "r.json").c_str(), 0600), 0);
+    const std::string invalid = ": Invalid argument (os error 22)";
+
+    const auto queue_outcome = [&](const std::string& queue, const std::string& dump) {
+        return test::run_bounded([&] { return error_text(queue_crash_dump(tmp / queue, session, tmp / dump, 10)); });
+    };
+    EXPECT_EQ(queue_outcome("q1", "pipe.dmp"), "I/O error at " + (tmp / "pipe.dmp").native() + invalid);
+    EXPECT_EQ(report_files(tmp / "q1"), std::vector<std::string>{});
+    EXPECT_EQ(queue_outcome("q2", "d.dmp"), "I/O error at " + (tmp / "q2" / "reports" / "r.json").native() + invalid);
 }
 
 TEST(QueueCrashDump, FifthReportIsAcceptedAndTheSixthRefusedWithNothingWritten) {

@@ -445,6 +445,47 @@ TEST(Reconcile, JournalsMayNotRemoveTheRootOrItsAncestors) {
     }
 }
 
+// Each record file of the installation as a FIFO: the reads must not wait on
+// it; installation.json is then simply written anew.
+TEST(Reconcile, AFifoInPlaceOfARecordFileIsIoAtOnce) {
+    TempDir tmp;
+    struct Case {
+        const char* file;  // relative to the root
+        bool with_journal;
+        std::string expected;  // "rewritten", or the error's text at the file
+    } cases[] = {
+        {"installation.json", false, "rewritten"},
+        {"active.json", false, "I/O error at @: Invalid argument (os error 22)"},
+        {"manifests/b1.json", false, "I/O error at @: Invalid argument (os error 22)"},
+        {"staging/transactions/t.json", true, "I/O error at @: Invalid argument (os error 22)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Installation inst(tmp / std::to_string(n++) / "g1");
+        const std::string hash = inst.make_consistent();
+        if (c.with_journal) inst.add_journal("t.json", "b1", "activated", tmp / "s", tmp / "f");
+        const fs::path fifo = inst.root() / c.file;
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string expected = c.expected;
+        if (const auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, fifo.native());
+
+        EXPECT_EQ(test::run_bounded([&] {
+                      auto result = inst.reconcile("b0");
+                      if (!result) return message_of(result.error());
+                      return std::string(result->installation_rewritten ? "rewritten" : "kept");
+                  }),
+                  expected);
+        // Only a regular file is read here: the FIFO would hold this test.
+        if (c.expected == "rewritten" && fs::is_regular_file(fifo)) {
+            EXPECT_EQ(read_file_text(fifo), pretty_record("b1", hash));
+        } else if (c.expected == "rewritten") {
+            ADD_FAILURE() << "installation.json was not written anew";
+        }
+    }
+}
+
 TEST(Reconcile, HeldLocksFailAtOnceAndLeaveNothingHeld) {
     TempDir tmp;
     Installation inst(tmp / "games" / "g1");

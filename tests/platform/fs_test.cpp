@@ -1,6 +1,9 @@
 #include "core/platform/fs.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +19,87 @@ namespace ostrune {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run_bounded;
 using test::TempDir;
 using test::write_file;
 
+std::string outcome(const Result<UniqueFd>& opened) {
+    return opened ? "open" : format_core_error(opened.error());
+}
+
 std::string io_text(const fs::path& path, int error) {
     return "I/O error at " + path.native() + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+}
+
+void make_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+// Each open runs in a child with a deadline: a FIFO opened the blocking way
+// would wait for a peer that never comes.
+TEST(OpenRegularFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+    TempDir dir;
+    write_file(dir / "regular", "text");
+    fs::create_directory(dir / "directory");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo-with-peer").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "device");
+    make_socket(dir / "socket");
+    // A peer on the other end lets a blocking open through; the read or the
+    // append would then wait on the pipe instead.
+    const int peer = ::open((dir / "fifo-with-peer").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(peer, 0);
+
+    struct Case {
+        const char* name;
+        int flags;
+        std::string expected;  // "open" or the error text; "@" is the path
+    } cases[] = {
+        {"regular", O_RDONLY, "open"},
+        {"regular", O_WRONLY | O_APPEND, "open"},
+        // A directory is let through for reading: its read says EISDIR as before.
+        {"directory", O_RDONLY, "open"},
+        {"directory", O_WRONLY | O_APPEND, io_text("@", EISDIR)},
+        {"fifo", O_RDONLY, io_text("@", EINVAL)},
+        {"fifo", O_WRONLY | O_APPEND, io_text("@", ENXIO)},
+        {"fifo-with-peer", O_RDONLY, io_text("@", EINVAL)},
+        {"fifo-with-peer", O_WRONLY | O_APPEND, io_text("@", EINVAL)},
+        {"device", O_RDONLY, io_text("@", EINVAL)},
+        {"device", O_WRONLY | O_APPEND, io_text("@", EINVAL)},
+        {"socket", O_RDONLY, io_text("@", ENXIO)},
+        {"missing", O_RDONLY, io_text("@", ENOENT)},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.name;
+        std::string expected = c.expected;
+        if (const auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, path.native());
+        EXPECT_EQ(run_bounded([&] { return outcome(open_regular_file(path, c.flags)); }), expected)
+            << c.name << " flags " << c.flags;
+    }
+    ::close(peer);
+}
+
+TEST(ReadFile, WholeContentOrTheErrorOfAFileThatCannotBeRead) {
+    TempDir dir;
+    write_file(dir / "regular", std::string(200000, 'x'));
+    fs::create_directory(dir / "directory");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const auto read_outcome = [](const fs::path& path) {
+        return run_bounded([&] {
+            auto text = read_file(path);
+            return text ? "read " + std::to_string(text->size()) : format_core_error(text.error());
+        });
+    };
+    EXPECT_EQ(read_outcome(dir / "regular"), "read 200000");
+    EXPECT_EQ(read_outcome(dir / "directory"), io_text(dir / "directory", EISDIR));
+    EXPECT_EQ(read_outcome(dir / "fifo"), io_text(dir / "fifo", EINVAL));
 }
 
 bool names_directory(const fs::path& path) {

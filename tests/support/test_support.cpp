@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,9 +101,16 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.deadline) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -118,11 +126,28 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     std::array<pollfd, 3> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0},
                               pollfd{in_pipe[1], POLLOUT, 0}};
     int open_count = 2;
+    const auto deadline = std::chrono::steady_clock::now() + options.deadline.value_or(std::chrono::milliseconds(0));
     while (open_count > 0 || fds[2].fd >= 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        int wait_ms = -1;
+        if (options.deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // The group holds the program and whatever it started.
+                ::kill(-pid, SIGKILL);
+                result.timed_out = true;
+                for (auto& fd : fds) {
+                    if (fd.fd >= 0) ::close(fd.fd);
+                }
+                break;
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                 char buf[4096];
@@ -158,6 +183,59 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 
 RunResult run_ostrune(const std::vector<std::string>& args, const RunOptions& options) {
     return run_program(OSTRUNE_BIN, args, options);
+}
+
+std::string run_bounded(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(answer[0]);
+        int code = 0;
+        try {
+            const std::string text = body();
+            std::string_view rest = text;
+            while (!rest.empty()) {
+                const ssize_t n = ::write(answer[1], rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        } catch (...) {
+            code = 3;
+        }
+        // No exit handlers: they belong to the test program, not to this copy.
+        ::_exit(code);
+    }
+    ::close(answer[1]);
+    std::string text;
+    bool finished = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fd{answer[0], POLLIN, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(answer[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            finished = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(answer[0]);
+    if (!finished) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!finished) return "<no answer within " + std::to_string(limit.count()) + " ms>";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<the child ended abnormally>";
+    return text;
 }
 
 bool is_uuid_v4(std::string_view text) {

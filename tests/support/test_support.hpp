@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +37,7 @@ struct RunResult {
     int signal = 0;
     std::string out;
     std::string err;
+    bool timed_out = false;  // killed at the deadline
 };
 
 struct RunOptions {
@@ -42,6 +45,10 @@ struct RunOptions {
     std::vector<std::string> unset_env;
     std::optional<std::filesystem::path> cwd;
     std::string stdin_text;
+    // When set, the program runs in a process group of its own, and the whole
+    // group is killed when it has not ended by then: a hang fails the test
+    // instead of the suite.
+    std::optional<std::chrono::milliseconds> deadline;
 };
 
 // Runs a program (no shell) and captures its standard output and error.
@@ -49,6 +56,12 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
                       const RunOptions& options = {});
 // Runs the built ostrune binary.
 RunResult run_ostrune(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs `body` in a forked child and gives the text it returns, or a text
+// saying that it did not finish within `limit` (the child is then killed) or
+// ended otherwise. For calls that hang when the code under test blocks.
+std::string run_bounded(const std::function<std::string()>& body,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A lower-case version-4 UUID in its 36-character hyphenated form.
 bool is_uuid_v4(std::string_view text);
