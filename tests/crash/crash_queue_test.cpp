@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -28,6 +28,14 @@ using test::write_file;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
+// The clock that report times are taken from. std::time reads a coarser
+// clock that can still show the previous second when this one has turned.
+std::uint64_t clock_secs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
 std::string error_text(const Status& status) { return status ? "ok" : format_core_error(status.error()); }
 template <class T>
 std::string error_text(const Result<T>& result) {
@@ -41,9 +49,9 @@ TEST(QueueCrashDump, FirstDumpCreatesTheQueueAndWritesCopyAndReport) {
     const std::string content = std::string("MDMP\0\x01\xff", 7) + std::string(200000, 'x');
     write_file(tmp / "crash.dmp", content);
 
-    const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t before = clock_secs();
     auto report = queue_crash_dump(queue, session, tmp / "crash.dmp", kNoLimit);
-    const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t after = clock_secs();
     ASSERT_TRUE(report) << error_text(report);
 
     EXPECT_EQ(list_dir(queue), (std::vector<std::string>{"dumps", "reports"}));
@@ -431,9 +439,9 @@ TEST(CopyFileExact, ErrorsNameTheFileConcerned) {
 }
 
 TEST(UnixNowSecs, MatchesTheRealTimeClock) {
-    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto before = clock_secs();
     auto now = unix_now_secs();
-    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto after = clock_secs();
     ASSERT_TRUE(now);
     EXPECT_GE(*now, before);
     EXPECT_LE(*now, after);
