@@ -58,9 +58,9 @@ Result<std::uint64_t> unix_now_secs() {
 Status copy_file_exact(const std::filesystem::path& source, const std::filesystem::path& destination,
                        std::uint64_t bytes) {
     OST_TRY(create_reservation(destination, bytes));
-    UniqueFd in = OST_TRY(open_fd(source, O_RDONLY));
+    UniqueFd in = OST_TRY(open_regular_file(source, O_RDONLY));
     // The reserved file is written in place: truncating it would give its blocks back.
-    UniqueFd out = OST_TRY(open_fd(destination, O_WRONLY));
+    UniqueFd out = OST_TRY(open_regular_file(destination, O_WRONLY));
     if (::lseek(out.get(), 0, SEEK_SET) < 0) return fail(io_error_errno(destination));
 
     std::array<char, kCopyBufferBytes> buffer;

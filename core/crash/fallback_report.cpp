@@ -28,7 +28,7 @@ std::string report_text(const SessionInfo& info, WaitStatus status, bool startup
 Status write_staging_file(const std::filesystem::path& path, std::string_view text) {
     // Created owner-only so that no one else can open it before the chmod,
     // which still narrows a file that was already there.
-    UniqueFd fd = OST_TRY(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    UniqueFd fd = OST_TRY(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     OST_TRY(write_all(fd.get(), text, path));
     if (const int error = fd.close(); error != 0) return fail(io_error_at(path, error));
     if (::chmod(path.c_str(), 0600) != 0) return fail(io_error_errno(path));

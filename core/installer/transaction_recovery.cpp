@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -17,8 +18,7 @@
 namespace ostrune {
 namespace {
 
-// A journal's name has the extension "json": the text after its last dot,
-// where that dot does not begin the name.
+// Whether the path's status, following links, can be read.
 bool status_readable(const std::filesystem::path& path) {
     struct stat status {};
     return !holds_nul(path) && ::stat(path.c_str(), &status) == 0;
@@ -40,14 +40,15 @@ Status remove_file(const std::filesystem::path& path, bool missing_is_fine) {
     return fail(io_error_errno(path));
 }
 
-Result<std::vector<std::string>> absolute_normal_components(const std::filesystem::path& path) {
-    std::filesystem::path absolute = path;
-    if (path.native().empty() || path.native().front() != '/') {
-        std::error_code ec;
-        const std::filesystem::path cwd = std::filesystem::current_path(ec);
-        if (ec) return fail(io_error_at(path, ec.value()));
-        absolute = join(cwd, path);
-    }
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+    if (!path.native().empty() && path.native().front() == '/') return path;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(io_error_at(path, ec.value()));
+    return join(cwd, path);
+}
+
+std::vector<std::string> normal_components(const std::filesystem::path& absolute) {
     std::vector<std::string> normal;
     for (std::string& part : split_components(absolute).parts) {
         if (part == ".") continue;
@@ -60,14 +61,46 @@ Result<std::vector<std::string>> absolute_normal_components(const std::filesyste
     return normal;
 }
 
+// An absolute path with its symbolic links resolved as far as it exists; a
+// path that cannot be examined is taken as it is written.
+std::vector<std::string> resolved_components(const std::filesystem::path& absolute) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+    return normal_components(ec ? absolute : resolved);
+}
+
+// Whether the system follows a link in the path's last place: before a
+// trailing "/", and where a last "." or ".." looks at it from inside.
+bool reaches_through_last_place(const std::string& text) {
+    if (text.empty() || text.back() == '/') return true;
+    const std::size_t slash = text.rfind('/');
+    const std::string_view last = std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);
+    return last == "." || last == "..";
+}
+
+// What a removal of the path would take. A link in its last place is removed
+// itself, so only the leading part is resolved, unless the path reaches
+// through it; then the whole path is resolved.
+Result<std::vector<std::string>> removal_target(const std::filesystem::path& path) {
+    const std::filesystem::path absolute = OST_TRY(absolute_path(path));
+    const auto name = file_name(absolute);
+    const auto leading = parent(absolute);
+    if (!name || !leading || reaches_through_last_place(absolute.native())) return resolved_components(absolute);
+    std::vector<std::string> target = resolved_components(*leading);
+    target.push_back(*name);
+    return target;
+}
+
 Status replay_journal(const std::filesystem::path& root, const std::filesystem::path& journal_path,
                       const std::optional<std::string>& active_build_id) {
     const InstallTransactionJournal journal = OST_TRY(read_transaction_journal(journal_path));
     OST_TRY(validate_build_id(journal.build_id));
     if (journal.phase != TransactionPhase::Activated) {
         const bool keep_build = active_build_id && *active_build_id == journal.build_id;
-        std::vector<std::filesystem::path> trees{journal.staging_dir};
-        if (!keep_build) trees.push_back(journal.final_dir);
+        // An empty path names nothing there is to remove.
+        std::vector<std::filesystem::path> trees;
+        if (!journal.staging_dir.empty()) trees.push_back(journal.staging_dir);
+        if (!keep_build && !journal.final_dir.empty()) trees.push_back(journal.final_dir);
         // A damaged or hostile journal must never take the user's files with
         // it: every path is checked before anything of the journal is removed.
         for (const auto& tree : trees) {
@@ -87,8 +120,8 @@ Status replay_journal(const std::filesystem::path& root, const std::filesystem::
 }  // namespace
 
 Result<bool> removes_installation_root(const std::filesystem::path& candidate, const std::filesystem::path& root) {
-    const std::vector<std::string> target = OST_TRY(absolute_normal_components(candidate));
-    const std::vector<std::string> protected_path = OST_TRY(absolute_normal_components(root));
+    const std::vector<std::string> target = OST_TRY(removal_target(candidate));
+    const std::vector<std::string> protected_path = resolved_components(OST_TRY(absolute_path(root)));
     // The file-system root has no components and so is a prefix of everything.
     return target.size() <= protected_path.size() && std::equal(target.begin(), target.end(), protected_path.begin());
 }

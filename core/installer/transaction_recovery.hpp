@@ -9,7 +9,10 @@ namespace ostrune {
 
 // True when removing `candidate` would remove the file-system root, the
 // installation root or one of its ancestors. Both paths are made absolute
-// against the current directory and normalised lexically first.
+// against the current directory and their symbolic links resolved as far as
+// they exist: the root's fully, the candidate's up to its last component,
+// which a removal takes itself rather than following (unless the path ends
+// in "/", "." or "..").
 Result<bool> removes_installation_root(const std::filesystem::path& candidate, const std::filesystem::path& root);
 
 // True when <root>/staging/transactions is there (its status, following

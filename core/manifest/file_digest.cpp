@@ -59,7 +59,7 @@ std::optional<std::string> Sha256::finish_hex() {
 FileHasher::FileHasher() : buffer_(std::make_unique_for_overwrite<unsigned char[]>(kReadSize)) {}
 
 Result<std::string> FileHasher::hex_digest(const std::filesystem::path& path) {
-    UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
+    UniqueFd fd = OST_TRY(open_regular_file(path, O_RDONLY));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (!sha256_.start()) return fail(digest_failure(path));
     for (;;) {

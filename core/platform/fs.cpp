@@ -36,11 +36,44 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
     }
 }
 
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    UniqueFd fd = OST_TRY(open_fd(path, flags | O_NONBLOCK, mode));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return fail(io_error_errno(path));
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return fail(io_error_at(path, EINVAL));
+    return fd;
+}
+
+namespace {
+
+bool names_directory(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// mkdir(2) of the path; an errno value, 0 when the directory is there.
+int make_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    const int error = errno;
+    // Whatever stands there (another run's new directory, a link to one) is
+    // fine when it is a directory; anything else keeps mkdir's EEXIST.
+    return error == EEXIST && names_directory(dir) ? 0 : error;
+}
+
+int make_dir_chain(const std::filesystem::path& dir) {
+    const int error = make_dir(dir);
+    if (error != ENOENT) return error;
+    const auto up = parent(dir);
+    if (!up || up->empty()) return error;
+    if (const int up_error = make_dir_chain(*up); up_error != 0) return up_error;
+    return make_dir(dir);
+}
+
+}  // namespace
+
 Status create_dir_all(const std::filesystem::path& dir) {
     if (holds_nul(dir)) return fail(io_error_at(dir, EINVAL));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(io_error_at(dir, ec.value()));
+    if (const int error = make_dir_chain(dir); error != 0) return fail(io_error_at(dir, error));
     return {};
 }
 
@@ -85,21 +118,25 @@ Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path) {
     }
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
-    std::string content;
+int read_to_end(int fd, std::string& out) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
     std::array<char, 65536> buffer{};
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(io_error_errno(path));
+            return errno;
         }
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
+        if (n == 0) return 0;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
     }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    UniqueFd fd = OST_TRY(open_regular_file(path, O_RDONLY));
+    std::string content;
+    if (const int error = read_to_end(fd.get(), content); error != 0) return fail(io_error_at(path, error));
     return content;
 }
 

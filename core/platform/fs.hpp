@@ -39,7 +39,17 @@ private:
 // open(2) with O_CLOEXEC, retried on EINTR; `Io` at the path on failure
 // (EINVAL for a path that holds a NUL byte).
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666);
-// Creates the directory and its missing ancestors with mode 0777 before the umask.
+// Opens a file whose content is read or appended to. The open never waits
+// (O_NONBLOCK: a FIFO without a writer would hold it for good), and anything
+// that is not a regular file is `Io` at the path, with the open's own error
+// or else EINVAL, before a read can hang on a pipe or run on along a device.
+// A directory passes, so that its read fails as it always has (EISDIR).
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+// Creates the directory and its missing ancestors with mkdir(2), mode 0777
+// before the umask; an existing directory is fine. The path itself is tried
+// first and a parent only after ENOENT, so the error is mkdir's own for the
+// path (EEXIST for a file standing there, ENOTDIR for a file at an
+// ancestor), reported at `dir`.
 Status create_dir_all(const std::filesystem::path& dir);
 // Writes every byte, retrying short writes and EINTR; `Io` at `path_for_errors`.
 Status write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors);
@@ -53,8 +63,12 @@ inline constexpr std::chrono::seconds kLockWaitLimit{10};
 // interleave with. A holder that keeps it past kLockWaitLimit ends the wait
 // with InvalidState "timed out waiting for lock {path}".
 Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path);
-// The whole content of a file: `Io` at the path for the open and for read errors.
+// The whole content of a file (opened with open_regular_file): `Io` at the
+// path for the open and for read errors.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Appends everything from the descriptor's position to its end to `out`,
+// retrying EINTR. Returns an errno value, 0 on success.
+int read_to_end(int fd, std::string& out);
 // Follows symbolic links; a path whose status cannot be read is no regular file.
 bool names_regular_file(const std::filesystem::path& path);
 // Copies everything from `in` to `out` in the kernel where it can

@@ -19,7 +19,7 @@ Status append_lifecycle_event(const std::filesystem::path& lifecycle_file, const
     }
 
     // The file belongs to the caller: it must exist already.
-    UniqueFd fd = OST_TRY(open_fd(lifecycle_file, O_WRONLY | O_APPEND));
+    UniqueFd fd = OST_TRY(open_regular_file(lifecycle_file, O_WRONLY | O_APPEND));
     OST_TRY(write_all(fd.get(), *text, lifecycle_file));
     OST_TRY(write_all(fd.get(), "\n", lifecycle_file));
     while (::fdatasync(fd.get()) != 0) {

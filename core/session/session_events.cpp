@@ -150,7 +150,7 @@ SessionEvent SessionEventView::to_event() const {
 Status for_each_session_event(const std::filesystem::path& session_dir, std::string_view session_token,
                               const std::function<void(const SessionEventView&)>& take) {
     const std::filesystem::path path = session_dir / kSessionEventsFileName;
-    UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
+    UniqueFd fd = OST_TRY(open_regular_file(path, O_RDONLY));
     const auto not_utf8 = [&] { return fail(CoreError::io_message(path, "stream did not contain valid UTF-8")); };
 
     Utf8StreamCheck utf8;

@@ -66,7 +66,7 @@ Status sync_parent_dir(const std::filesystem::path& path) {
 Status backup_state_file(const std::filesystem::path& source) {
     const std::filesystem::path backup = backup_path_for(source);
     const std::filesystem::path temp = temp_path_for(backup);
-    auto in = open_fd(source, O_RDONLY);
+    auto in = open_regular_file(source, O_RDONLY);
     if (!in) {
         if (is_not_found(in.error())) return {};
         return fail(std::move(in).error());
@@ -117,7 +117,7 @@ JsonFileSource::JsonFileSource(const std::filesystem::path& path, UniqueFd fd)
     : path_(path), fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<char[]>(kJsonReadBytes)) {}
 
 Result<JsonFileSource> JsonFileSource::open(const std::filesystem::path& path) {
-    UniqueFd fd = OST_TRY(open_fd(path, O_RDONLY));
+    UniqueFd fd = OST_TRY(open_regular_file(path, O_RDONLY));
     return JsonFileSource(path, std::move(fd));
 }
 

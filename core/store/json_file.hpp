@@ -23,7 +23,8 @@ std::filesystem::path backup_path_for(const std::filesystem::path& path);
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 // fsync of the directory that holds `path` (the current directory for a bare name).
 Status sync_parent_dir(const std::filesystem::path& path);
-// Durable copy of the file's bytes to its backup path; a missing file is no error.
+// Durable copy of the file's bytes to its backup path; a missing file is no
+// error, one that is not a regular file is `Io` at it.
 Status backup_state_file(const std::filesystem::path& source);
 
 // Produces the record's pretty JSON text, or the reason it cannot.
@@ -59,7 +60,8 @@ Status write_json_with_backup(const std::filesystem::path& target, const T& valu
 // reading it takes no more memory however large it is.
 class JsonFileSource final : public JsonSource {
 public:
-    // `Io` at the path when the file cannot be opened.
+    // `Io` at the path when the file cannot be opened or is not a regular
+    // file.
     static Result<JsonFileSource> open(const std::filesystem::path& path);
 
     std::string_view next_piece() override;

@@ -1,9 +1,11 @@
 #include "core/crash/crash_queue.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,6 +28,14 @@ using test::write_file;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
+// The clock that report times are taken from. std::time reads a coarser
+// clock that can still show the previous second when this one has turned.
+std::uint64_t clock_secs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
 std::string error_text(const Status& status) { return status ? "ok" : format_core_error(status.error()); }
 template <class T>
 std::string error_text(const Result<T>& result) {
@@ -39,9 +49,9 @@ TEST(QueueCrashDump, FirstDumpCreatesTheQueueAndWritesCopyAndReport) {
     const std::string content = std::string("MDMP\0\x01\xff", 7) + std::string(200000, 'x');
     write_file(tmp / "crash.dmp", content);
 
-    const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t before = clock_secs();
     auto report = queue_crash_dump(queue, session, tmp / "crash.dmp", kNoLimit);
-    const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t after = clock_secs();
     ASSERT_TRUE(report) << error_text(report);
 
     EXPECT_EQ(list_dir(queue), (std::vector<std::string>{"dumps", "reports"}));
@@ -172,9 +182,8 @@ TEST(QueueCrashDump, QueueDirectoriesThatCannotBeCreatedAreIoErrorsBeforeAnyCopy
 
     write_file(tmp / "q1" / "dumps", "not a directory");
     auto dumps_blocked = queue_crash_dump(tmp / "q1", session, tmp / "d.dmp", kNoLimit);
-    ASSERT_FALSE(dumps_blocked);
-    EXPECT_EQ(dumps_blocked.error().kind, CoreError::Kind::Io);
-    EXPECT_EQ(dumps_blocked.error().path, tmp / "q1" / "dumps");
+    EXPECT_EQ(error_text(dumps_blocked),
+              "I/O error at " + (tmp / "q1" / "dumps").native() + ": File exists (os error 17)");
     EXPECT_FALSE(std::filesystem::exists(tmp / "q1" / "reports"));
 
     // A dangling link has no metadata, so the queue counts as empty, but no
@@ -182,10 +191,28 @@ TEST(QueueCrashDump, QueueDirectoriesThatCannotBeCreatedAreIoErrorsBeforeAnyCopy
     std::filesystem::create_directories(tmp / "q2");
     std::filesystem::create_symlink(tmp / "nowhere", tmp / "q2" / "reports");
     auto reports_blocked = queue_crash_dump(tmp / "q2", session, tmp / "d.dmp", kNoLimit);
-    ASSERT_FALSE(reports_blocked);
-    EXPECT_EQ(reports_blocked.error().kind, CoreError::Kind::Io);
-    EXPECT_EQ(reports_blocked.error().path, tmp / "q2" / "reports");
+    EXPECT_EQ(error_text(reports_blocked),
+              "I/O error at " + (tmp / "q2" / "reports").native() + ": File exists (os error 17)");
     EXPECT_EQ(list_dir(tmp / "q2" / "dumps"), std::vector<std::string>{});
+}
+
+// A pipe as the dump, or as a report, would hold the launch's crash intake
+// for good; each is refused at once with the pipe's path.
+TEST(QueueCrashDump, AFifoAsTheDumpOrAsAReportIsIoAtOnce) {
+    TempDir tmp;
+    const Session session = make_crash_session(tmp.path());
+    ASSERT_EQ(::mkfifo((tmp / "pipe.dmp").c_str(), 0600), 0);
+    write_file(tmp / "d.dmp", "x");
+    std::filesystem::create_directories(tmp / "q2" / "reports");
+    ASSERT_EQ(::mkfifo((tmp / "q2" / "reports" / "r.json").c_str(), 0600), 0);
+    const std::string invalid = ": Invalid argument (os error 22)";
+
+    const auto queue_outcome = [&](const std::string& queue, const std::string& dump) {
+        return test::run_bounded([&] { return error_text(queue_crash_dump(tmp / queue, session, tmp / dump, 10)); });
+    };
+    EXPECT_EQ(queue_outcome("q1", "pipe.dmp"), "I/O error at " + (tmp / "pipe.dmp").native() + invalid);
+    EXPECT_EQ(report_files(tmp / "q1"), std::vector<std::string>{});
+    EXPECT_EQ(queue_outcome("q2", "d.dmp"), "I/O error at " + (tmp / "q2" / "reports" / "r.json").native() + invalid);
 }
 
 TEST(QueueCrashDump, FifthReportIsAcceptedAndTheSixthRefusedWithNothingWritten) {
@@ -412,9 +439,9 @@ TEST(CopyFileExact, ErrorsNameTheFileConcerned) {
 }
 
 TEST(UnixNowSecs, MatchesTheRealTimeClock) {
-    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto before = clock_secs();
     auto now = unix_now_secs();
-    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto after = clock_secs();
     ASSERT_TRUE(now);
     EXPECT_GE(*now, before);
     EXPECT_LE(*now, after);

@@ -286,7 +286,9 @@ TEST(LaunchOutcome, FailureWhileTheGameRunsKeepsTheLockUntilItExits) {
         std::string error_at;
     };
     const std::vector<Case> cases = {
-        {"events file removed", "delete_events", false, "events.jsonl"},
+        {"events file removed", "delete_events", false, "events.jsonl: No such file or directory (os error 2)"},
+        // Read the blocking way, a FIFO would hold the launch, and the lock, for good.
+        {"events file turned into a FIFO", "fifo_events", false, "events.jsonl: Invalid argument (os error 22)"},
         {"lifecycle file gone", "event startup_ready", true, "lifecycle.jsonl"},
     };
     for (const auto& c : cases) {
@@ -303,7 +305,11 @@ TEST(LaunchOutcome, FailureWhileTheGameRunsKeepsTheLockUntilItExits) {
         const std::string actions = "write " + started.string() + "\nwait_for " + go.string() + "\n" + c.trigger +
                                     "\nwrite " + failed.string() + "\nwait_for " + finish.string() + "\nexit 0";
         auto launch = std::async(std::launch::async, [&] {
-            return world.launch_local("g1", actions, {"--lifecycle-events", lifecycle.string()});
+            test::RunOptions options = world.run_options(actions);
+            options.deadline = std::chrono::seconds(60);
+            return test::run_ostrune(
+                world.launch_args("g1", {"--allow-local-dev-launch", "--lifecycle-events", lifecycle.string()}),
+                options);
         });
         auto wait_for = [](const fs::path& path) {
             for (int i = 0; i < 3000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -320,6 +326,7 @@ TEST(LaunchOutcome, FailureWhileTheGameRunsKeepsTheLockUntilItExits) {
         write_file(finish, "");
 
         const RunResult result = launch.get();
+        ASSERT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_TRUE(result.err.starts_with("error: I/O error at ")) << result.err;
         EXPECT_NE(result.err.find(c.error_at), std::string::npos) << result.err;

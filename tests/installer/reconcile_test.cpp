@@ -442,9 +442,24 @@ TEST(Reconcile, JournalsMayNotRemoveTheRootOrItsAncestors) {
          [](auto& r) { return r / "versions" / "b2"; }},
         {"relative to the working directory", [&](auto& r) { return r.parent_path().lexically_relative(cwd); },
          [](auto& r) { return r / "versions" / "b2"; }},
-        {"empty path is the working directory", [&](auto&) { return fs::path(""); },
-         [](auto& r) { return r / "versions" / "b2"; }, "started",
-         cwd == "/" || tmp.path().native().starts_with(cwd.native())},
+        {"root named through a linked parent",
+         [](auto& r) {
+             fs::create_directory_symlink(r.parent_path(), r.parent_path().parent_path() / "lib");
+             return r.parent_path().parent_path() / "lib" / "g1";
+         },
+         [](auto& r) { return r / "versions" / "b2"; }},
+        {"link to the root followed by its trailing slash",
+         [](auto& r) {
+             fs::create_directory_symlink(r, r.parent_path() / "to-root");
+             return fs::path((r.parent_path() / "to-root").native() + "/");
+         },
+         [](auto& r) { return r / "versions" / "b2"; }},
+        {"a link to the root is removed itself",
+         [](auto& r) {
+             fs::create_directory_symlink(r, r.parent_path() / "to-root");
+             return r.parent_path() / "to-root";
+         },
+         [](auto& r) { return r / "versions" / "b2"; }, "started", false},
         {"activated journals remove nothing", [](auto&) { return fs::path("/"); }, [](auto& r) { return r; },
          "activated", false},
         {"the active build's final directory is kept", [](auto& r) { return r.parent_path() / "s"; },
@@ -479,6 +494,93 @@ TEST(Reconcile, JournalsMayNotRemoveTheRootOrItsAncestors) {
             EXPECT_EQ(result->replayed_transactions, 1u) << c.what;
         }
         EXPECT_TRUE(fs::exists(inst.root() / "versions" / "b1" / "bin" / "game")) << c.what;
+    }
+}
+
+class CurrentDir {
+public:
+    explicit CurrentDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~CurrentDir() { fs::current_path(old_); }
+    CurrentDir(const CurrentDir&) = delete;
+    CurrentDir& operator=(const CurrentDir&) = delete;
+
+private:
+    fs::path old_;
+};
+
+// An empty path has no status, so there is nothing to remove; made absolute
+// it would name the working directory, here an ancestor of the root.
+TEST(Reconcile, EmptyJournalPathsAreSkipped) {
+    TempDir tmp;
+    const CurrentDir in_tmp(tmp.path());
+    struct Case {
+        const char* what;
+        bool staging_empty;
+        bool final_empty;
+    } cases[] = {
+        {"both empty", true, true},
+        {"empty staging", true, false},
+        {"empty final", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst(tmp / std::to_string(n++) / "games" / "g1");
+        inst.make_consistent();
+        inst.add_build("b2");
+        write_file(inst.root() / "staging" / "b2" / "f", "");
+        const fs::path staging = c.staging_empty ? fs::path() : inst.root() / "staging" / "b2";
+        const fs::path final_dir = c.final_empty ? fs::path() : inst.root() / "versions" / "b2";
+        inst.add_journal("t.json", "b2", "started", staging, final_dir);
+
+        auto result = inst.reconcile();
+        ASSERT_TRUE(result) << message_of(result.error());
+        EXPECT_EQ(result->replayed_transactions, 1u);
+        EXPECT_EQ(fs::exists(inst.root() / "staging" / "b2"), c.staging_empty);
+        EXPECT_EQ(fs::exists(inst.root() / "versions" / "b2"), c.final_empty);
+        EXPECT_FALSE(fs::exists(inst.root() / "manifests" / "b2.json"));
+        EXPECT_TRUE(fs::exists(inst.root() / "versions" / "b1" / "bin" / "game"));
+    }
+}
+
+// Each record file of the installation as a FIFO: the reads must not wait on
+// it; installation.json is then simply written anew.
+TEST(Reconcile, AFifoInPlaceOfARecordFileIsIoAtOnce) {
+    TempDir tmp;
+    struct Case {
+        const char* file;  // relative to the root
+        bool with_journal;
+        std::string expected;  // "rewritten", or the error's text at the file
+    } cases[] = {
+        {"installation.json", false, "rewritten"},
+        {"active.json", false, "I/O error at @: Invalid argument (os error 22)"},
+        {"manifests/b1.json", false, "I/O error at @: Invalid argument (os error 22)"},
+        {"staging/transactions/t.json", true, "I/O error at @: Invalid argument (os error 22)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Installation inst(tmp / std::to_string(n++) / "g1");
+        const std::string hash = inst.make_consistent();
+        if (c.with_journal) inst.add_journal("t.json", "b1", "activated", tmp / "s", tmp / "f");
+        const fs::path fifo = inst.root() / c.file;
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string expected = c.expected;
+        if (const auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, fifo.native());
+
+        EXPECT_EQ(test::run_bounded([&] {
+                      auto result = inst.reconcile("b0");
+                      if (!result) return message_of(result.error());
+                      return std::string(result->installation_rewritten ? "rewritten" : "kept");
+                  }),
+                  expected);
+        // Only a regular file is read here: the FIFO would hold this test.
+        if (c.expected == "rewritten" && fs::is_regular_file(fifo)) {
+            EXPECT_EQ(read_file_text(fifo), pretty_record("b1", hash));
+        } else if (c.expected == "rewritten") {
+            ADD_FAILURE() << "installation.json was not written anew";
+        }
     }
 }
 
@@ -578,6 +680,37 @@ TEST(UnsafeRemoval, ComparesNormalisedAbsolutePaths) {
         {"games/g2", "games/g1", false},
         {"/.", "/", true},
         {"/anything", "/", false},
+    };
+    for (const auto& c : cases) {
+        auto unsafe = removes_installation_root(c.candidate, c.root);
+        ASSERT_TRUE(unsafe);
+        EXPECT_EQ(*unsafe, c.unsafe) << c.candidate << " for " << c.root;
+    }
+}
+
+TEST(UnsafeRemoval, ResolvesLinksButNotALinkInTheLastPlace) {
+    TempDir tmp;
+    const fs::path root = tmp / "games" / "g1";
+    fs::create_directories(root / "versions");
+    fs::create_directory_symlink(root, tmp / "to-root");
+    fs::create_directory_symlink(tmp / "games", tmp / "lib");
+    struct Case {
+        fs::path candidate;
+        fs::path root;
+        bool unsafe;
+    } cases[] = {
+        {tmp / "to-root", root, false},
+        {tmp / "to-root/", root, true},
+        {tmp / "to-root" / ".", root, true},
+        {tmp / "to-root" / "versions" / "..", root, true},
+        {tmp / "to-root" / "versions", root, false},
+        {tmp / "lib" / "g1", root, true},
+        {tmp / "lib", root, false},
+        {tmp / "lib" / "g1" / "versions", root, false},
+        // The root itself reached through a link: its real places are protected.
+        {tmp / "games", tmp / "lib" / "g1", true},
+        {root, tmp / "to-root", true},
+        {tmp / "games" / "missing" / ".." / "g1", root, true},
     };
     for (const auto& c : cases) {
         auto unsafe = removes_installation_root(c.candidate, c.root);

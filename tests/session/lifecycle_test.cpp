@@ -1,5 +1,9 @@
 #include "core/session/lifecycle.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
@@ -53,6 +57,37 @@ TEST(AppendLifecycleEvent, MissingFileIsNeverCreated) {
     EXPECT_TRUE(is_not_found(result.error()));
     EXPECT_EQ(result.error().path, tmp / "absent.jsonl");
     EXPECT_FALSE(std::filesystem::exists(tmp / "absent.jsonl"));
+}
+
+// The caller names the file; a pipe there must neither hold the launch (no
+// reader: the open would wait) nor take the line (a reader: not a file).
+TEST(AppendLifecycleEvent, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "no-reader").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((tmp / "read").c_str(), 0600), 0);
+    const int reader = ::open((tmp / "read").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::filesystem::create_symlink("/dev/null", tmp / "device");
+    struct Case {
+        const char* name;
+        std::string error;
+    } cases[] = {
+        {"no-reader", "No such device or address (os error 6)"},
+        {"read", "Invalid argument (os error 22)"},
+        {"device", "Invalid argument (os error 22)"},
+    };
+    for (const auto& c : cases) {
+        const auto file = tmp / c.name;
+        const std::string outcome = test::run_bounded([&] {
+            auto appended = append_lifecycle_event(file, event(LaunchLifecycleKind::SessionCreated));
+            return appended ? std::string("appended") : format_core_error(appended.error());
+        });
+        EXPECT_EQ(outcome, "I/O error at " + file.native() + ": " + c.error) << c.name;
+    }
+    // Nothing went down the pipe: no data, and no writer left.
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    ::close(reader);
 }
 
 TEST(AppendLifecycleEvent, SizeLimitIsOnTheJsonText) {

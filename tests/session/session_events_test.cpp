@@ -1,5 +1,7 @@
 #include "core/session/session_events.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/session/event_line.hpp"
@@ -167,6 +169,18 @@ TEST(ReadSessionEvents, ErrorsAtTheEventFile) {
         EXPECT_EQ(events.error().path.filename(), "events.jsonl") << c.name;
         EXPECT_EQ(events.error().message, "stream did not contain valid UTF-8") << c.name;
     }
+}
+
+// A FIFO in place of the event file would hold every scan, and so the
+// launch, for good; it is refused at once like a file that cannot be read.
+TEST(ReadSessionEvents, AnEventFileThatIsNotRegularIsIoAtOnce) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "events.jsonl").c_str(), 0600), 0);
+    const std::string outcome = test::run_bounded([&] {
+        auto events = read_session_events(tmp.path(), kToken);
+        return events ? std::string("read") : format_core_error(events.error());
+    });
+    EXPECT_EQ(outcome, "I/O error at " + (tmp / "events.jsonl").native() + ": Invalid argument (os error 22)");
 }
 
 // The quick road for plain lines must agree with the generic record reader on

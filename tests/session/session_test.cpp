@@ -90,8 +90,8 @@ TEST(CreateSession, SessionsRootThatIsAFileFailsAtTheRoot) {
     test::write_file(tmp / "sessions", "not a directory");
     auto session = create_session(tmp / "sessions", "g", "b", "direct", false, "none");
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().kind, CoreError::Kind::Io);
-    EXPECT_EQ(session.error().path, tmp / "sessions");
+    EXPECT_EQ(format_core_error(session.error()),
+              "I/O error at " + (tmp / "sessions").native() + ": File exists (os error 17)");
 }
 
 TEST(SetSessionCrashpadPlan, AddsOrReplacesOnlyThePlanPath) {

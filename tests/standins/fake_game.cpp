@@ -23,6 +23,7 @@
 //   raw_partial TEXT          the same without the line feed.
 //   raw_hex HEX               append the bytes given as hexadecimal pairs (invalid UTF-8 and the like).
 //   delete_events             remove events.jsonl.
+//   fifo_events               put a FIFO in the place of events.jsonl.
 //   write PATH [TEXT]         create PATH (and its missing parent directories) holding TEXT
 //                             (default "fake crash dump").
 //   write_in_db REL [TEXT]    the same at REL below the database_path of the crash handler plan named by
@@ -36,6 +37,7 @@
 // Any failure prints "fake_game: ..." to standard error and exits with status 97.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +150,9 @@ public:
             append_events(bytes);
         } else if (op == "delete_events") {
             if (::unlink(events_path().c_str()) != 0) die("cannot remove " + events_path().string());
+        } else if (op == "fifo_events") {
+            ::unlink(events_path().c_str());
+            if (::mkfifo(events_path().c_str(), 0600) != 0) die("cannot make a FIFO at " + events_path().string());
         } else if (op == "write" || op == "write_in_db") {
             const auto space = rest.find(' ');
             fs::path target = rest.substr(0, space);

@@ -21,7 +21,7 @@
 //   delay_ms      sleep before the health file is written
 //   health        "none" (default), "ready" (pid of this process),
 //                 "other-pid" (pid of the parent), "partial" (a cut-off
-//                 record), "invalid" (not JSON)
+//                 record), "invalid" (not JSON), "fifo" (a FIFO in its place)
 //   health_status the status written instead of "ready"
 //   health_ready_unix  the timestamp written instead of the current time
 //   health_path   where to write instead of $KOLVANE_CORE_HEALTH_FILE
@@ -39,6 +39,7 @@
 // The health file is written whole: a temporary file beside it, renamed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -50,6 +51,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,11 @@ void write_health(const Instructions& ins) {
     const char* env_path = std::getenv("KOLVANE_CORE_HEALTH_FILE");
     const std::string path = ins.text("health_path", env_path ? env_path : "");
     if (path.empty()) return;
+    if (kind == "fifo") {
+        ::unlink(path.c_str());
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO at " + path);
+        return;
+    }
 
     json record = json::object();
     record["schema"] = 1;

@@ -554,6 +554,62 @@ TEST(ReadJsonWithBackup, FallbackTable) {
     }
 }
 
+// A FIFO stands for every file that is not regular: opened the blocking way
+// it would hold the run for good, so each call runs with a deadline.
+TEST(RecordFiles, AFifoIsIoAtTheFileAtOnceAndTheBackupStillServes) {
+    const std::string valid = R"({"from": "backup"})";
+    const auto document_outcome = [](const Result<JsonValue>& document) {
+        if (!document) return format_core_error(document.error());
+        const JsonValue* from = document->find("from");
+        return "document from " + (from != nullptr && from->is_string() ? from->as_string() : std::string("?"));
+    };
+    const auto io = [](const std::string& at) { return "I/O error at @/" + at + ": Invalid argument (os error 22)"; };
+    struct Case {
+        const char* what;
+        const char* fifo;
+        bool backup;
+        std::function<std::string(const fs::path&)> call;
+        std::string expected;  // "@" is the test directory
+    } cases[] = {
+        {"document", "state.json", false,
+         [&](const fs::path& d) { return document_outcome(read_json_document(d / "state.json")); },
+         io("state.json")},
+        {"typed record", "state.json", false,
+         [](const fs::path& d) {
+             auto note = read_json<Note>(d / "state.json");
+             return note ? note->text : format_core_error(note.error());
+         },
+         io("state.json")},
+        {"file falls back to its backup", "state.json", true,
+         [&](const fs::path& d) { return document_outcome(read_json_with_backup(d / "state.json")); },
+         "document from backup"},
+        {"no backup to fall back to", "state.json", false,
+         [&](const fs::path& d) { return document_outcome(read_json_with_backup(d / "state.json")); },
+         io("state.json")},
+        {"backup of a missing file", "state.json.bak", false,
+         [&](const fs::path& d) { return document_outcome(read_json_with_backup(d / "state.json")); },
+         io("state.json.bak")},
+        {"write with backup copies nothing from it", "state.json", true,
+         [](const fs::path& d) {
+             auto written = write_json_with_backup(d / "state.json", kNote);
+             return written ? "written" : format_core_error(written.error());
+         },
+         io("state.json")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0600), 0);
+        if (c.backup) write_file(dir / "state.json.bak", valid);
+        std::string expected = c.expected;
+        if (const auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, dir.path().native());
+        EXPECT_EQ(test::run_bounded([&] { return c.call(dir.path()); }), expected);
+        if (c.backup) {
+            EXPECT_EQ(read_file_text(dir / "state.json.bak"), valid);
+        }
+    }
+}
+
 TEST(CoreErrorText, DisplayOfEachVariant) {
     struct {
         CoreError error;

@@ -106,7 +106,13 @@ StartedProgram start_program(const std::filesystem::path& program, const std::ve
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attr, &mask);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.terminal) flags |= POSIX_SPAWN_SETSID;
+    if (options.terminal) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.deadline) {
+        // A group of its own, so that a deadline kills whatever it started too.
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> argv_storage{program.string()};
@@ -130,18 +136,21 @@ StartedProgram start_program(const std::filesystem::path& program, const std::ve
         for (const int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) ::close(fd);
         throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
     }
-    return StartedProgram(pid, in_pipe[1], out_pipe[0], err_pipe[0], options.terminal ? "" : options.stdin_text);
+    return StartedProgram(pid, in_pipe[1], out_pipe[0], err_pipe[0], options.terminal ? "" : options.stdin_text,
+                          options.deadline);
 }
 
-StartedProgram::StartedProgram(pid_t pid, int in, int out, int err, std::string stdin_text)
-    : pid_(pid), in_(in), out_(out), err_(err), stdin_text_(std::move(stdin_text)) {}
+StartedProgram::StartedProgram(pid_t pid, int in, int out, int err, std::string stdin_text,
+                               std::optional<std::chrono::milliseconds> deadline)
+    : pid_(pid), in_(in), out_(out), err_(err), stdin_text_(std::move(stdin_text)), deadline_(deadline) {}
 
 StartedProgram::StartedProgram(StartedProgram&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
-      stdin_text_(std::move(other.stdin_text_)) {}
+      stdin_text_(std::move(other.stdin_text_)),
+      deadline_(other.deadline_) {}
 
 StartedProgram::~StartedProgram() {
     if (pid_ > 0) {
@@ -170,11 +179,25 @@ RunResult StartedProgram::finish() {
     RunResult result;
     std::array<pollfd, 3> fds{pollfd{out_, POLLIN, 0}, pollfd{err_, POLLIN, 0}, pollfd{in_, POLLOUT, 0}};
     int open_count = 2;
+    const auto deadline = std::chrono::steady_clock::now() + deadline_.value_or(std::chrono::milliseconds(0));
     while (open_count > 0 || fds[2].fd >= 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        int wait_ms = -1;
+        if (deadline_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // The group holds the program and whatever it started.
+                ::kill(-pid_, SIGKILL);
+                result.timed_out = true;
+                break;  // the descriptors are closed below
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                 char buf[4096];
@@ -232,6 +255,59 @@ bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds 
 
 RunResult run_ostrune(const std::vector<std::string>& args, const RunOptions& options) {
     return run_program(OSTRUNE_BIN, args, options);
+}
+
+std::string run_bounded(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(answer[0]);
+        int code = 0;
+        try {
+            const std::string text = body();
+            std::string_view rest = text;
+            while (!rest.empty()) {
+                const ssize_t n = ::write(answer[1], rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        } catch (...) {
+            code = 3;
+        }
+        // No exit handlers: they belong to the test program, not to this copy.
+        ::_exit(code);
+    }
+    ::close(answer[1]);
+    std::string text;
+    bool finished = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fd{answer[0], POLLIN, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(answer[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            finished = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(answer[0]);
+    if (!finished) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!finished) return "<no answer within " + std::to_string(limit.count()) + " ms>";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<the child ended abnormally>";
+    return text;
 }
 
 bool is_uuid_v4(std::string_view text) {

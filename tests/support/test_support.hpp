@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct RunResult {
     int signal = 0;
     std::string out;
     std::string err;
+    bool timed_out = false;  // killed at the deadline
 };
 
 struct RunOptions {
@@ -49,6 +51,10 @@ struct RunOptions {
     // side of a pseudo-terminal) as its standard input and controlling
     // terminal, instead of `stdin_text`.
     std::optional<std::filesystem::path> terminal;
+    // When set, the program runs in a process group of its own, and the whole
+    // group is killed when it has not ended by then: a hang fails the test
+    // instead of the suite.
+    std::optional<std::chrono::milliseconds> deadline;
 };
 
 // A program started in the background with its output captured. Programs
@@ -56,7 +62,8 @@ struct RunOptions {
 // action and unblocked, however the tests themselves were started.
 class StartedProgram {
 public:
-    StartedProgram(pid_t pid, int in, int out, int err, std::string stdin_text);
+    StartedProgram(pid_t pid, int in, int out, int err, std::string stdin_text,
+                   std::optional<std::chrono::milliseconds> deadline);
     StartedProgram(StartedProgram&& other) noexcept;
     StartedProgram& operator=(StartedProgram&&) = delete;
     StartedProgram(const StartedProgram&) = delete;
@@ -77,6 +84,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     std::string stdin_text_;
+    std::optional<std::chrono::milliseconds> deadline_;
 };
 
 StartedProgram start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -89,6 +97,12 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 RunResult run_ostrune(const std::vector<std::string>& args, const RunOptions& options = {});
 // Waits until `path` exists, for at most `limit`; false when it never did.
 bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Runs `body` in a forked child and gives the text it returns, or a text
+// saying that it did not finish within `limit` (the child is then killed) or
+// ended otherwise. For calls that hang when the code under test blocks.
+std::string run_bounded(const std::function<std::string()>& body,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A lower-case version-4 UUID in its 36-character hyphenated form.
 bool is_uuid_v4(std::string_view text);
