@@ -16,10 +16,8 @@ set -euo pipefail
 EVENTS=${1:-100000}
 PLAY_MS=${2:-20000}
 
-src=$(cd "$(dirname "$0")/.." && pwd)
-build="$src/build-bench"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTRUNE_BENCH=ON -DOSTRUNE_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target ostrune install_sample event_flood_game >/dev/null
+source "$(dirname "$0")/build_bench.sh"
+build_bench ostrune install_sample event_flood_game
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrune-events-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

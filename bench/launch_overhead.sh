@@ -13,10 +13,8 @@ set -euo pipefail
 
 RUNS=${1:-200}
 
-src=$(cd "$(dirname "$0")/.." && pwd)
-build="$src/build-bench"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTRUNE_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target ostrune sample_game install_sample >/dev/null
+source "$(dirname "$0")/build_bench.sh"
+build_bench ostrune sample_game install_sample
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrune-launch-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -18,10 +18,8 @@ LARGE_BYTES=${2:-1073741}
 SMALL_FILES=${3:-10000}
 ROUNDS=${ROUNDS:-5}
 
-src=$(cd "$(dirname "$0")/.." && pwd)
-build="$src/build-bench"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTRUNE_BENCH=ON -DOSTRUNE_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target verify_bench >/dev/null
+source "$(dirname "$0")/build_bench.sh"
+build_bench verify_bench
 
 root=$(mktemp -d /tmp/ostrune-verify-bench.XXXXXX)
 trap 'rm -rf "$root"' EXIT

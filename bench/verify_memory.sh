@@ -13,10 +13,8 @@ set -euo pipefail
 
 FILES=${1:-100000}
 
-src=$(cd "$(dirname "$0")/.." && pwd)
-build="$src/build-bench"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTRUNE_BENCH=ON -DOSTRUNE_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target verify_bench >/dev/null
+source "$(dirname "$0")/build_bench.sh"
+build_bench verify_bench
 
 root=$(mktemp -d /tmp/ostrune-verify-memory.XXXXXX)
 trap 'rm -rf "$root"' EXIT
