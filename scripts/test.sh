@@ -5,8 +5,14 @@
 #   AddressSanitizer + UndefinedBehaviorSanitizer build, its test suite without
 #     the fault tests;
 #   every fuzz target for 20 s (tests/fuzz/run.sh).
-# A failing stage does not stop the stages that do not depend on it; the last
-# lines sum up every stage, and the exit status is non-zero if any failed.
+#
+# Test suites spend most of their time waiting on the programs they start, so
+# each one runs in the background while the next build compiles; builds run at
+# the lowest priority, so that they do not disturb the tests' timing. A build's
+# progress is shown as it goes; a suite's output is shown in full once the
+# build beside it is done. A failing stage does not stop the stages that do not depend on it;
+# the last lines sum up every stage, and the exit status is non-zero if any
+# stage failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,49 +28,82 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 summary=()
+failures=0
 passed=0
 failed=0
-failures=0
+skipped=0
 
-# stage NAME COMMAND...: runs one step, records its outcome and wall time.
+# record NAME STATUS SECONDS: one line of the closing summary.
+record() {
+  if [ "$2" -eq 0 ]; then
+    summary+=("$(printf '%-16s passed  %4d s' "$1" "$3")")
+  else
+    summary+=("$(printf '%-16s FAILED  %4d s  (exit %d)' "$1" "$3" "$2")")
+    failures=$((failures + 1))
+  fi
+}
+
+# stage NAME COMMAND...: runs one step in the foreground.
 stage() {
   local name=$1 start=$SECONDS status=0
   shift
   echo "== $name"
   "$@" || status=$?
-  local line
-  if [ "$status" -eq 0 ]; then
-    line=$(printf '%-22s passed   %4d s' "$name" $((SECONDS - start)))
-  else
-    line=$(printf '%-22s FAILED   %4d s  (exit %d)' "$name" $((SECONDS - start)) "$status")
-    failures=$((failures + 1))
-  fi
-  summary+=("$line")
+  record "$name" "$status" $((SECONDS - start))
   return "$status"
 }
 
-# run_tests DIR CTEST-ARGS...: runs a suite and adds its counts to the totals.
-run_tests() {
-  local dir=$1 log status=0
-  shift
-  log=$dir/Testing/test-output.log
-  mkdir -p "$dir/Testing"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || status=$?
-  count_tests "$log"
-  return "$status"
+# background NAME LOG COMMAND...: starts a step whose output goes to LOG;
+# finish NAME shows that output and records the outcome.
+declare -A bg_pid bg_log
+background() {
+  local name=$1 log=$2
+  shift 2
+  echo "== $name: started, shown when it ends"
+  mkdir -p "$(dirname "$log")"
+  (
+    start=$SECONDS status=0
+    "$@" >"$log" 2>&1 || status=$?
+    echo $((SECONDS - start)) >"$log.seconds"
+    exit "$status"
+  ) &
+  bg_pid[$name]=$!
+  bg_log[$name]=$log
+}
+finish() {
+  local name=$1 status=0
+  [ -n "${bg_pid[$name]:-}" ] || return 0
+  wait "${bg_pid[$name]}" || status=$?
+  echo "== $name"
+  cat "${bg_log[$name]}"
+  record "$name" "$status" "$(cat "${bg_log[$name]}.seconds")"
+  count_tests "${bg_log[$name]}"
 }
 
-# count_tests LOG: reads ctest's "N% tests passed, F tests failed out of T".
+# count_tests LOG: adds ctest's counts ("N% tests passed, F tests failed out
+# of T" and the skipped tests it lists) to the totals.
 count_tests() {
-  local line total fail
+  local line total fail skip
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1) || return 0
   fail=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + total - fail))
+  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$1" || true)
+  passed=$((passed + total - fail - skip))
   failed=$((failed + fail))
+  skipped=$((skipped + skip))
 }
 
-# fuzz: runs every fuzz target; each counts as one test in the totals.
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  nice -n 19 cmake --build "$dir" -j "$jobs"
+}
+
+suite() {
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"
+}
+
 fuzz() {
   local log=build-fuzz/logs/summary.log status=0
   mkdir -p build-fuzz/logs
@@ -74,39 +113,34 @@ fuzz() {
   return "$status"
 }
 
-configure() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-}
-
-build() {
-  local dir=$1
-  shift
-  configure "$dir" "$@" && cmake --build "$dir" -j "$jobs"
-}
-
 if stage "plain build" build build; then
-  stage "plain tests" run_tests build || true
+  background "plain tests" build/Testing/suite.log suite build
 fi
 
 # The sanitizer tree leaves out what it does not run: the fault tests (they
-# drive built programs from outside, which the plain build already covers),
-# the sample game and the benchmarks.
+# drive the built programs from outside, which the plain build covers), the
+# sample game and the benchmarks.
 if stage "sanitizer build" build build-asan -DOSTRUNE_SANITIZE=ON -DOSTRUNE_FAULT_TESTS=OFF -DOSTRUNE_EXAMPLES=OFF; then
-  stage "sanitizer tests" run_tests build-asan -LE faults || true
+  background "sanitizer tests" build-asan/Testing/suite.log suite build-asan -LE faults
 fi
+finish "plain tests"
 
-if stage "fuzz build" tests/fuzz/run.sh --build-only; then
+fuzz_built=true
+stage "fuzz build" nice -n 19 tests/fuzz/run.sh --build-only || fuzz_built=false
+finish "sanitizer tests"
+
+# The fuzz targets run alone: each keeps a core busy for its whole time.
+if $fuzz_built; then
   stage "fuzzing" fuzz || true
 fi
 
 echo
 echo "== summary"
 printf '  %s\n' "${summary[@]}"
+totals="$passed passed, $failed failed, $skipped skipped"
 if [ "$failures" -eq 0 ]; then
-  echo "all checks passed: $passed passed, $failed failed"
+  echo "all checks passed: $totals"
 else
-  echo "$failures stage(s) FAILED: $passed passed, $failed failed"
+  echo "$failures stage(s) FAILED: $totals"
   exit 1
 fi
