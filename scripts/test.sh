@@ -28,6 +28,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 summary=()
+failed_names=()
 failures=0
 passed=0
 failed=0
@@ -77,17 +78,22 @@ finish() {
   echo "== $name"
   cat "${bg_log[$name]}"
   record "$name" "$status" "$(cat "${bg_log[$name]}.seconds")"
-  count_tests "${bg_log[$name]}"
+  count_tests "$name" "${bg_log[$name]}"
 }
 
-# count_tests LOG: adds ctest's counts ("N% tests passed, F tests failed out
-# of T" and the skipped tests it lists) to the totals.
+# count_tests NAME LOG: adds ctest's counts ("N% tests passed, F tests failed
+# out of T" and the skipped tests it lists) to the totals, and the names of
+# the failed tests to the closing summary.
 count_tests() {
   local line total fail skip
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1) || return 0
+  mapfile -t -O "${#failed_names[@]}" failed_names < <(
+    awk -v suite="$1" '/^The following tests FAILED:/ { f = 1; next }
+                       f && /^[[:space:]]/ { sub(/^[[:space:]]+/, ""); print suite ": " $0; next }
+                       { f = 0 }' "$2")
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$2" | tail -n 1) || return 0
   fail=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$1" || true)
+  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$2" || true)
   passed=$((passed + total - fail - skip))
   failed=$((failed + fail))
   skipped=$((skipped + skip))
@@ -110,6 +116,7 @@ fuzz() {
   tests/fuzz/run.sh | tee "$log" || status=$?
   passed=$((passed + $(grep -c ' executions in ' "$log" || true)))
   failed=$((failed + $(grep -c ' FAILED (exit ' "$log" || true)))
+  mapfile -t -O "${#failed_names[@]}" failed_names < <(grep ' FAILED (exit ' "$log" | sed 's/^/fuzzing: /')
   return "$status"
 }
 
@@ -137,6 +144,7 @@ fi
 echo
 echo "== summary"
 printf '  %s\n' "${summary[@]}"
+[ ${#failed_names[@]} -eq 0 ] || printf '  failed: %s\n' "${failed_names[@]}"
 totals="$passed passed, $failed failed, $skipped skipped"
 if [ "$failures" -eq 0 ]; then
   echo "all checks passed: $totals"
