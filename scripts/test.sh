@@ -10,9 +10,9 @@
 # each one runs in the background while the next build compiles; builds run at
 # the lowest priority, so that they do not disturb the tests' timing. A build's
 # progress is shown as it goes; a suite's output is shown in full once the
-# build beside it is done. A failing stage does not stop the stages that do not depend on it;
-# the last lines sum up every stage, and the exit status is non-zero if any
-# stage failed.
+# build beside it is done. A failing stage does not stop the stages that do
+# not depend on it; the last lines sum up every stage, and the exit status is
+# non-zero if any stage failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,7 +60,7 @@ declare -A bg_pid bg_log
 background() {
   local name=$1 log=$2
   shift 2
-  echo "== $name: started, shown when it ends"
+  echo "== $name: running beside the next build, its output follows that build"
   mkdir -p "$(dirname "$log")"
   (
     start=$SECONDS status=0
