@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then checks everything:
-#   plain build (RelWithDebInfo), its whole test suite with the fault-injection,
-#     kill and race tests (CTest label `faults`);
+#   plain build (RelWithDebInfo), its whole test suite: the fault-injection,
+#     kill and race tests (CTest label `faults`), then the others;
 #   AddressSanitizer + UndefinedBehaviorSanitizer build, its test suite without
 #     the fault tests;
 #   every fuzz target for 20 s (tests/fuzz/run.sh).
 #
 # Test suites spend most of their time waiting on the programs they start, so
-# each one runs in the background while the next build compiles; builds run at
-# the lowest priority, so that they do not disturb the tests' timing. A build's
-# progress is shown as it goes; a suite's output is shown in full once the
-# build beside it is done. A failing stage does not stop the stages that do
-# not depend on it; the last lines sum up every stage, and the exit status is
-# non-zero if any stage failed.
+# each one but the fault tests runs in the background while the next build
+# compiles; builds run at the lowest priority, so that they do not disturb the
+# tests' timing. A build's progress is shown as it goes; a suite's output is
+# shown in full once the build beside it is done. A failing stage does not
+# stop the stages that do not depend on it; the last lines sum up every stage,
+# and the exit status is non-zero if any stage failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -110,6 +110,16 @@ suite() {
   ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"
 }
 
+# The fault tests race programs against each other and kill them at chosen
+# moments: they run with nothing compiling beside them.
+faults() {
+  local log=build/Testing/faults.log status=0
+  mkdir -p build/Testing
+  suite build -L faults | tee "$log" || status=$?
+  count_tests "fault tests" "$log"
+  return "$status"
+}
+
 fuzz() {
   local log=build-fuzz/logs/summary.log status=0
   mkdir -p build-fuzz/logs
@@ -121,7 +131,8 @@ fuzz() {
 }
 
 if stage "plain build" build build; then
-  background "plain tests" build/Testing/suite.log suite build
+  stage "fault tests" faults || true
+  background "plain tests" build/Testing/suite.log suite build -LE faults
 fi
 
 # The sanitizer tree leaves out what it does not run: the fault tests (they
