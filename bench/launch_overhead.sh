@@ -16,7 +16,7 @@ RUNS=${1:-200}
 src=$(cd "$(dirname "$0")/.." && pwd)
 build="$src/build-bench"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTRUNE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ostrune sample_game install_sample >/dev/null
+cmake --build "$build" -j4 --target ostrune sample_game install_sample >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrune-launch-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

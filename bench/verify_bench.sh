@@ -14,7 +14,7 @@ RUNS=3
 src=$(cd "$(dirname "$0")/.." && pwd)
 build="$src/build-bench"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTRUNE_BENCH=ON -DOSTRUNE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target verify_bench >/dev/null
+cmake --build "$build" -j4 --target verify_bench >/dev/null
 
 root=$(mktemp -d /tmp/ostrune-verify-bench.XXXXXX)
 trap 'rm -rf "$root"' EXIT
