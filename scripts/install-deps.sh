@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++ pkg-config
+  build-essential cmake g++ pkg-config ninja-build ccache
   nlohmann-json3-dev libcli11-dev libssl-dev libgtest-dev libbenchmark-dev
   strace clang-16 libclang-rt-16-dev
 )

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang++-16, ASan + UBSan) in their own build
-# directory and runs each one for a bounded time, starting from its seed corpus
-# in tests/fuzz/corpus/<target>/. Fails on any crash, sanitizer report, broken
-# check, leak or slow input; prints the number of executions per target.
+# directory and runs them all at the same time, each for a bounded time,
+# starting from its seed corpus in tests/fuzz/corpus/<target>/. Fails on any
+# crash, sanitizer report, broken check, leak or slow input; prints the number
+# of executions per target.
 #
 #   tests/fuzz/run.sh [seconds-per-target] [target...]
+#   tests/fuzz/run.sh --build-only [target...]
 #
 # The default is 20 s per target (what scripts/test.sh runs). A longer run:
 #
@@ -17,13 +19,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds=${1:-${FUZZ_SECONDS:-20}}
-[ $# -gt 0 ] && shift
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
+seconds=${FUZZ_SECONDS:-20}
+if [ $# -gt 0 ] && ! $build_only; then
+  seconds=$1
+  shift
+fi
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 cxx=${FUZZ_CXX:-clang++-16}
-
-CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRUNE_FUZZ=ON -DOSTRUNE_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
 
 if [ $# -gt 0 ]; then
   targets=("$@")
@@ -32,19 +39,38 @@ else
   for dir in tests/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 
+# Only the fuzz programs asked for are built, with the build's progress shown.
+CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRUNE_FUZZ=ON -DOSTRUNE_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+$build_only && exit 0
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$build/artifacts" "$build/logs"
-failed=()
-for target in "${targets[@]}"; do
-  dict=tests/fuzz/json.dict
+
+# Each target runs for a bounded wall time, so they all run at once: the whole
+# run takes about `seconds` however many targets there are.
+fuzz_one() {
+  local target=$1 dict=tests/fuzz/json.dict
   [ -f "tests/fuzz/$target.dict" ] && dict=tests/fuzz/$target.dict
   mkdir -p "$build/corpus/$target"
-  log=$build/logs/$target.log
-  status=0
   "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -dict="$dict" -artifact_prefix="$build/artifacts/$target-" \
-    "$build/corpus/$target" "tests/fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+    "$build/corpus/$target" "tests/fuzz/corpus/$target" >"$build/logs/$target.log" 2>&1
+}
+echo "fuzzing ${#targets[@]} targets for $seconds s each, all at once"
+pids=()
+for target in "${targets[@]}"; do
+  fuzz_one "$target" &
+  pids+=($!)
+done
+
+failed=()
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  log=$build/logs/$target.log
+  status=0
+  wait "${pids[$i]}" || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   if [ "$status" -ne 0 ]; then
     failed+=("$target")
