@@ -156,10 +156,11 @@ echo
 echo "== summary"
 printf '  %s\n' "${summary[@]}"
 [ ${#failed_names[@]} -eq 0 ] || printf '  failed: %s\n' "${failed_names[@]}"
-totals="$passed passed, $failed failed, $skipped skipped"
 if [ "$failures" -eq 0 ]; then
-  echo "all checks passed: $totals"
+  echo "all checks passed"
 else
-  echo "$failures stage(s) FAILED: $totals"
-  exit 1
+  echo "$failures stage(s) FAILED"
 fi
+# The closing line in the plain form that CI reads.
+echo "tests: $passed passed, $failed failed, $skipped skipped"
+[ "$failures" -eq 0 ]
