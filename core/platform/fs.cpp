@@ -118,6 +118,10 @@ Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path) {
     }
 }
 
+namespace {
+
+// Appends everything from the descriptor's position to its end to `out`,
+// retrying EINTR. Returns an errno value, 0 on success.
 int read_to_end(int fd, std::string& out) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
@@ -132,6 +136,8 @@ int read_to_end(int fd, std::string& out) {
         out.append(buffer.data(), static_cast<std::size_t>(n));
     }
 }
+
+}  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     UniqueFd fd = OST_TRY(open_regular_file(path, O_RDONLY));

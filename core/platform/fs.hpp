@@ -66,9 +66,6 @@ Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path);
 // The whole content of a file (opened with open_regular_file): `Io` at the
 // path for the open and for read errors.
 Result<std::string> read_file(const std::filesystem::path& path);
-// Appends everything from the descriptor's position to its end to `out`,
-// retrying EINTR. Returns an errno value, 0 on success.
-int read_to_end(int fd, std::string& out);
 // Follows symbolic links; a path whose status cannot be read is no regular file.
 bool names_regular_file(const std::filesystem::path& path);
 // Copies everything from `in` to `out` in the kernel where it can
