@@ -22,19 +22,14 @@ build_bench ostrune install_sample event_flood_game
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrune-events-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root="$work/games/flood"
-mkdir -p "$root/versions/b1/bin"
-cp "$build/bench/event_flood_game" "$root/versions/b1/bin/game"
-"$build/examples/install_sample" "$root" flood b1 bin/game >/dev/null
+install_bench_game "$build/bench/event_flood_game" "$root" flood
 unset KOLVANE_BUNDLE_BIN_DIR
 
 # One launch under /usr/bin/time: "<peak RSS kB> <launcher CPU s> <wall s>".
 measure() {
     local ostrune=$1 run="$work/run-$2"
     mkdir -p "$run/data"
-    cat > "$run/state.json" <<JSON
-{"schema": 1, "installations": [{"installation_id": "flood", "game_id": "flood", "install_path": "$root",
- "executable_path": "bin/game", "active_build_id": "b1", "channel": "dev", "health_state": "unknown"}]}
-JSON
+    write_bench_state "$run/state.json" "$root" flood
     /usr/bin/time -v -o "$run/time.txt" "$ostrune" launch --state "$run/state.json" --data-dir "$run/data" \
         --game-id flood --allow-local-dev-launch -- "--events=$EVENTS" "--play-ms=$PLAY_MS" \
         >"$run/out.txt" 2>"$run/err.txt"

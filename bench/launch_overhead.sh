@@ -19,13 +19,9 @@ build_bench ostrune sample_game install_sample
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrune-launch-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root="$work/games/quick"
-mkdir -p "$root/versions/b1/bin" "$work/data"
-cp "$build/examples/sample_game" "$root/versions/b1/bin/game"
-"$build/examples/install_sample" "$root" quick b1 bin/game
-cat > "$work/state.json" <<JSON
-{"schema": 1, "installations": [{"installation_id": "quick", "game_id": "quick", "install_path": "$root",
- "executable_path": "bin/game", "active_build_id": "b1", "channel": "dev", "health_state": "unknown"}]}
-JSON
+mkdir -p "$work/data"
+install_bench_game "$build/examples/sample_game" "$root" quick
+write_bench_state "$work/state.json" "$root" quick
 
 session="$work/direct-session"
 mkdir -p "$session"
