@@ -40,14 +40,6 @@ Status remove_file(const std::filesystem::path& path, bool missing_is_fine) {
     return fail(io_error_errno(path));
 }
 
-Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
-    if (!path.native().empty() && path.native().front() == '/') return path;
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return fail(io_error_at(path, ec.value()));
-    return join(cwd, path);
-}
-
 std::vector<std::string> normal_components(const std::filesystem::path& absolute) {
     std::vector<std::string> normal;
     for (std::string& part : split_components(absolute).parts) {
@@ -59,6 +51,12 @@ std::vector<std::string> normal_components(const std::filesystem::path& absolute
         normal.push_back(std::move(part));
     }
     return normal;
+}
+
+// Whether `ancestor` names the same place as `path` or one above it. The
+// file-system root has no components and so is a prefix of everything.
+bool is_prefix(const std::vector<std::string>& ancestor, const std::vector<std::string>& path) {
+    return ancestor.size() <= path.size() && std::equal(ancestor.begin(), ancestor.end(), path.begin());
 }
 
 // An absolute path with its symbolic links resolved as far as it exists; a
@@ -78,11 +76,10 @@ bool reaches_through_last_place(const std::string& text) {
     return last == "." || last == "..";
 }
 
-// What a removal of the path would take. A link in its last place is removed
-// itself, so only the leading part is resolved, unless the path reaches
-// through it; then the whole path is resolved.
-Result<std::vector<std::string>> removal_target(const std::filesystem::path& path) {
-    const std::filesystem::path absolute = OST_TRY(absolute_path(path));
+// What a removal of the absolute path would take. A link in its last place is
+// removed itself, so only the leading part is resolved, unless the path
+// reaches through it; then the whole path is resolved.
+std::vector<std::string> removal_target(const std::filesystem::path& absolute) {
     const auto name = file_name(absolute);
     const auto leading = parent(absolute);
     if (!name || !leading || reaches_through_last_place(absolute.native())) return resolved_components(absolute);
@@ -104,7 +101,7 @@ Status replay_journal(const std::filesystem::path& root, const std::filesystem::
         // A damaged or hostile journal must never take the user's files with
         // it: every path is checked before anything of the journal is removed.
         for (const auto& tree : trees) {
-            if (OST_TRY(removes_installation_root(tree, root))) {
+            if (OST_TRY(is_unsafe_journal_path(tree, root))) {
                 return fail(CoreError::invalid_state("refusing to remove unsafe journal path " + display(tree)));
             }
         }
@@ -119,11 +116,22 @@ Status replay_journal(const std::filesystem::path& root, const std::filesystem::
 
 }  // namespace
 
-Result<bool> removes_installation_root(const std::filesystem::path& candidate, const std::filesystem::path& root) {
-    const std::vector<std::string> target = OST_TRY(removal_target(candidate));
-    const std::vector<std::string> protected_path = resolved_components(OST_TRY(absolute_path(root)));
-    // The file-system root has no components and so is a prefix of everything.
-    return target.size() <= protected_path.size() && std::equal(target.begin(), target.end(), protected_path.begin());
+Result<bool> is_unsafe_journal_path(const std::filesystem::path& candidate, const std::filesystem::path& root) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(io_error_at(candidate, ec.value()));
+    const std::filesystem::path absolute = join(cwd, candidate);
+    // As written, a link on the way to the root is itself a place of the root:
+    // removing it would leave the installation unreachable by its recorded
+    // path. With links resolved, the removal's real target is judged.
+    const std::vector<std::string> written = normal_components(absolute);
+    const std::vector<std::string> reached = removal_target(absolute);
+    for (const std::filesystem::path& place : {join(cwd, root), cwd}) {
+        if (is_prefix(written, normal_components(place)) || is_prefix(reached, resolved_components(place))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool transactions_pending(const std::filesystem::path& root) { return status_readable(transactions_dir(root)); }

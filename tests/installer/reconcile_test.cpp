@@ -482,7 +482,7 @@ TEST(Reconcile, JournalsMayNotRemoveTheRootOrItsAncestors) {
         auto result = inst.reconcile();
         if (c.refused) {
             ASSERT_FALSE(result) << c.what;
-            const fs::path& unsafe = removes_installation_root(staging, inst.root()).value() ? staging : final_dir;
+            const fs::path& unsafe = is_unsafe_journal_path(staging, inst.root()).value() ? staging : final_dir;
             EXPECT_EQ(message_of(result.error()),
                       "invalid state: refusing to remove unsafe journal path " + unsafe.string())
                 << c.what;
@@ -682,7 +682,7 @@ TEST(UnsafeRemoval, ComparesNormalisedAbsolutePaths) {
         {"/anything", "/", false},
     };
     for (const auto& c : cases) {
-        auto unsafe = removes_installation_root(c.candidate, c.root);
+        auto unsafe = is_unsafe_journal_path(c.candidate, c.root);
         ASSERT_TRUE(unsafe);
         EXPECT_EQ(*unsafe, c.unsafe) << c.candidate << " for " << c.root;
     }
@@ -713,9 +713,69 @@ TEST(UnsafeRemoval, ResolvesLinksButNotALinkInTheLastPlace) {
         {tmp / "games" / "missing" / ".." / "g1", root, true},
     };
     for (const auto& c : cases) {
-        auto unsafe = removes_installation_root(c.candidate, c.root);
+        auto unsafe = is_unsafe_journal_path(c.candidate, c.root);
         ASSERT_TRUE(unsafe);
         EXPECT_EQ(*unsafe, c.unsafe) << c.candidate << " for " << c.root;
+    }
+}
+
+// Judged from tmp/home/desk, with the root as recorded reached directly,
+// through a link, through a linked ancestor, or relative to that directory.
+TEST(UnsafeRemoval, GuardsTheWorkingDirectoryAndTheRootAsRecorded) {
+    TempDir tmp;
+    fs::create_directories(tmp / "home" / "desk" / "sub");
+    fs::create_directories(tmp / "games" / "g1" / "versions");
+    fs::create_directory_symlink(tmp / "games" / "g1", tmp / "to-root");
+    fs::create_directory_symlink(tmp / "games", tmp / "lib");
+    fs::create_directory_symlink(tmp / "home" / "desk", tmp / "to-desk");
+    const CurrentDir in_desk(tmp / "home" / "desk");
+    const fs::path root = tmp / "games" / "g1";
+    struct Case {
+        fs::path candidate;
+        fs::path root;
+        bool unsafe;
+    } cases[] = {
+        {".", root, true},
+        {"./", root, true},
+        {"..", root, true},
+        {"sub/..", root, true},
+        {"sub", root, false},
+        {"../other", root, false},
+        {tmp / "home", root, true},
+        {tmp / "home" / "desk" / "sub", root, false},
+        {tmp / "to-desk", root, false},
+        {tmp / "to-desk/", root, true},
+        {tmp / "to-desk" / "sub" / "..", root, true},
+        {tmp / "to-root", tmp / "to-root", true},
+        {tmp / "to-root/", tmp / "to-root", true},
+        {tmp / "games" / "g1", tmp / "to-root", true},
+        {tmp / "to-root" / "versions", tmp / "to-root", false},
+        {tmp / "lib", tmp / "lib" / "g1", true},
+        {tmp / "lib" / "g1", tmp / "lib" / "g1", true},
+        {tmp / "games", tmp / "lib" / "g1", true},
+        {tmp / "lib" / "g1" / "versions", tmp / "lib" / "g1", false},
+        {"../../lib", "../../lib/g1", true},
+        {"../../games/g1/versions", "../../lib/g1", false},
+    };
+    for (const auto& c : cases) {
+        auto unsafe = is_unsafe_journal_path(c.candidate, c.root);
+        ASSERT_TRUE(unsafe) << message_of(unsafe.error());
+        EXPECT_EQ(*unsafe, c.unsafe) << c.candidate << " for " << c.root;
+    }
+}
+
+// Where the current directory cannot be named, an absolute path cannot be
+// compared with it either: nothing is judged safe.
+TEST(UnsafeRemoval, AnUnknownWorkingDirectoryIsAnError) {
+    TempDir tmp;
+    fs::create_directories(tmp / "gone");
+    const CurrentDir in_gone(tmp / "gone");
+    fs::remove(tmp / "gone");
+    for (const fs::path& candidate : {fs::path("."), tmp / "staging"}) {
+        auto unsafe = is_unsafe_journal_path(candidate, tmp / "games" / "g1");
+        ASSERT_FALSE(unsafe) << candidate;
+        EXPECT_EQ(message_of(unsafe.error()),
+                  "I/O error at " + candidate.string() + ": No such file or directory (os error 2)");
     }
 }
 
