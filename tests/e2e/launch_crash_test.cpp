@@ -105,6 +105,34 @@ TEST(LaunchCrashIntake, KilledGameWithoutANewDumpGetsAFallbackReport) {
     EXPECT_EQ(crash.queued_reports(), std::vector<std::string>{*id + ".json"});
 }
 
+// A game that fails before startup may have linked the fallback report's
+// staging name to a file outside the data directory: the launch writes
+// nothing through the link and warns instead of queueing.
+TEST(LaunchCrashIntake, FallbackReportIsNotWrittenThroughALinkTheGameLeft) {
+    for (const bool target_exists : {true, false}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        LaunchWorld world;
+        world.install("g1");
+        world.write_state();
+        const fs::path target = world.dir() / "outside" / "notes.txt";
+        const std::string before = test::outside_file(target, target_exists);
+        const fs::path staging_dir = world.data_dir() / "crash-fallback";
+
+        const RunResult result = world.launch_local(
+            "g1", "symlink " + target.string() + " " + (staging_dir / "{session_id}.dmp").string() + "\nexit 3");
+
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        ASSERT_EQ(world.sessions().size(), 1u);
+        const fs::path staging = staging_dir / (world.sessions()[0] + ".dmp");
+        EXPECT_EQ(result.err, "warning: failed to queue fallback crash report: I/O error at " + staging.string() +
+                                  ": Too many levels of symbolic links (os error 40)\n");
+        EXPECT_EQ(test::file_fingerprint(target), before);
+        EXPECT_TRUE(fs::is_symlink(staging));
+        EXPECT_FALSE(fs::exists(world.data_dir() / "crash-queue"));
+        EXPECT_EQ(world.stored_record("g1").last_exit_state, "exit_status:exit status: 3");
+    }
+}
+
 // A plain-HTTP URL counts as local only without user information: before an
 // '@' may stand any text, and the upload would go to the host after it.
 TEST(LaunchCrashIntake, UploadUrlWithUserInformationFailsTheLaunchBeforeAnyPlan) {
