@@ -59,8 +59,9 @@ Status copy_file_exact(const std::filesystem::path& source, const std::filesyste
                        std::uint64_t bytes) {
     OST_TRY(create_reservation(destination, bytes));
     UniqueFd in = OST_TRY(open_regular_file(source, O_RDONLY));
-    // The reserved file is written in place: truncating it would give its blocks back.
-    UniqueFd out = OST_TRY(open_regular_file(destination, O_WRONLY));
+    // The reserved file is written in place: truncating it would give its
+    // blocks back. A link swapped in since the reservation is not followed.
+    UniqueFd out = OST_TRY(open_regular_file_no_follow(destination, O_WRONLY));
     if (::lseek(out.get(), 0, SEEK_SET) < 0) return fail(io_error_errno(destination));
 
     std::array<char, kCopyBufferBytes> buffer;

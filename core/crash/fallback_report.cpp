@@ -26,12 +26,15 @@ std::string report_text(const SessionInfo& info, WaitStatus status, bool startup
 }
 
 Status write_staging_file(const std::filesystem::path& path, std::string_view text) {
-    // Created owner-only so that no one else can open it before the chmod,
-    // which still narrows a file that was already there.
-    UniqueFd fd = OST_TRY(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    // Created owner-only so that no one else can open it before the mode is
+    // set, which still narrows a file that was already there. The game can
+    // write into the data directory: a link it left at this name is refused.
+    UniqueFd fd = OST_TRY(open_regular_file_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     OST_TRY(write_all(fd.get(), text, path));
+    // Through the descriptor: a chmod by name would follow a link swapped in
+    // since the open.
+    if (::fchmod(fd.get(), 0600) != 0) return fail(io_error_errno(path));
     if (const int error = fd.close(); error != 0) return fail(io_error_at(path, error));
-    if (::chmod(path.c_str(), 0600) != 0) return fail(io_error_errno(path));
     return {};
 }
 

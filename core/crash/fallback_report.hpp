@@ -18,7 +18,8 @@ inline constexpr std::uint64_t kFallbackReportMaxBytes = 65536;
 // left no Crashpad dump: which game, build and session failed and how the
 // game ended. The text is staged owner-only in `<data_dir>/crash-fallback`
 // and the staging file is removed again whether or not the queueing worked.
-// Returns the queued report's id.
+// A symbolic link at the staging name is `Io` ELOOP there, left as it is with
+// its target untouched, and nothing is queued. Returns the queued report's id.
 Result<std::string> write_fallback_crash_report(const std::filesystem::path& data_dir, const Session& session,
                                                 WaitStatus status, bool startup_ready);
 

@@ -41,6 +41,15 @@ std::optional<std::uint32_t> parse_dotted_ipv4(std::string_view host) {
     return address;
 }
 
+// The authority of a URL runs to the first '/', '?' or '#'; an '@' inside it
+// ends user information, and every client sends the request to the host after
+// it. So "http://localhost:8080@203.0.113.7/" goes to 203.0.113.7, whatever
+// its leading "localhost" suggests.
+bool has_user_information(std::string_view after_scheme) {
+    const std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
+    return authority.find('@') != std::string_view::npos;
+}
+
 bool host_is_loopback(std::string_view host) {
     if (host == "localhost" || host == "127.0.0.1") return true;
     if (const auto address = parse_dotted_ipv4(host)) return (*address >> 24) == 127;
@@ -78,9 +87,9 @@ Status check_upload_url(std::string_view url) {
     constexpr std::string_view kHttp = "http://";
     if (url.starts_with(kHttps)) return {};
     if (url.starts_with(kHttp)) {
-        std::string_view host = url.substr(kHttp.size());
-        host = host.substr(0, host.find_first_of("/:"));
-        if (host_is_loopback(host)) return {};
+        const std::string_view rest = url.substr(kHttp.size());
+        const std::string_view host = rest.substr(0, rest.find_first_of("/:"));
+        if (!has_user_information(rest) && host_is_loopback(host)) return {};
     }
     return fail(CoreError::invalid_state("download URL must be HTTPS outside loopback tests: " + std::string(url)));
 }

@@ -16,7 +16,9 @@ namespace ostrune {
 bool read_crash_upload_config(const std::filesystem::path& data_dir);
 
 // Accepts an upload URL that is HTTPS, or plain HTTP towards this machine
-// only; anything else is `InvalidState` naming the URL.
+// only; anything else is `InvalidState` naming the URL. A plain-HTTP URL
+// with user information (an '@' before the first '/', '?' or '#') is never
+// taken for this machine.
 Status check_upload_url(std::string_view url);
 
 // True when any address of the resolver's answer is 127.0.0.0/8 or ::1.

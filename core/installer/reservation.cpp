@@ -77,7 +77,9 @@ Result<ReservationKind> reserve_file_space(int fd, std::uint64_t bytes, const st
 Result<Reservation> create_reservation(const std::filesystem::path& path, std::uint64_t bytes,
                                        const SpaceCalls& calls) {
     if (const auto dir = parent(path); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
-    UniqueFd fd = OST_TRY(open_regular_file(path, O_WRONLY | O_CREAT, 0666));
+    // The file is this program's own: a link at its name is refused rather
+    // than followed to a file elsewhere, which would be cut to length.
+    UniqueFd fd = OST_TRY(open_regular_file_no_follow(path, O_WRONLY | O_CREAT, 0666));
     const ReservationKind kind = OST_TRY(reserve_file_space(fd.get(), bytes, path, calls));
     while (::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) {
         if (errno != EINTR) return fail(io_error_errno(path));

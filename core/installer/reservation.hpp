@@ -48,8 +48,9 @@ SpaceCalls system_space_calls();
 
 // Creates the file when missing (and its parent directory), allocates `bytes`
 // of real blocks for it, sets its length to exactly `bytes` and syncs it. The
-// file is closed again; the caller opens it anew to write the content. Nothing
-// is removed on failure.
+// file is closed again; the caller opens it anew to write the content. A
+// symbolic link at the path is `Io` ELOOP, its target untouched. Nothing is
+// removed on failure.
 Result<Reservation> create_reservation(const std::filesystem::path& path, std::uint64_t bytes,
                                        const SpaceCalls& calls = system_space_calls());
 

@@ -44,6 +44,10 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags,
     return fd;
 }
 
+Result<UniqueFd> open_regular_file_no_follow(const std::filesystem::path& path, int flags, mode_t mode) {
+    return open_regular_file(path, flags | O_NOFOLLOW, mode);
+}
+
 namespace {
 
 bool names_directory(const std::filesystem::path& path) {

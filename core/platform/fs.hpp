@@ -45,6 +45,13 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
 // or else EINVAL, before a read can hang on a pipe or run on along a device.
 // A directory passes, so that its read fails as it always has (EISDIR).
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+// open_regular_file for a file that this program writes under a name in a
+// directory that others write to as well (the crash files of the data
+// directory, which the game shares): a symbolic link at that name is `Io`
+// ELOOP at the path instead of being followed, so that nothing elsewhere is
+// created, truncated or written through it. Links in the directories above
+// the name are followed as usual.
+Result<UniqueFd> open_regular_file_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 // Creates the directory and its missing ancestors with mkdir(2), mode 0777
 // before the umask; an existing directory is fine. The path itself is tried
 // first and a parent only after ENOENT, so the error is mkdir's own for the

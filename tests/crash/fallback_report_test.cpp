@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -159,6 +160,30 @@ TEST(WriteFallbackCrashReport, StagingFailuresAreIoAndReachNoQueue) {
     EXPECT_EQ(blocked_file.error().kind, CoreError::Kind::Io);
     EXPECT_EQ(blocked_file.error().path, staging);
     EXPECT_FALSE(std::filesystem::exists(data / "crash-queue"));
+}
+
+// The game can write into the data directory. A link that it leaves at the
+// staging name, to a file or to a name not yet taken, carries no report out
+// of the data directory: the link is left as found and nothing is queued.
+TEST(WriteFallbackCrashReport, ALinkAtTheStagingNameIsRefusedAndItsTargetKept) {
+    for (const bool target_exists : {true, false}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        TempDir tmp;
+        const auto data = tmp / "data";
+        const Session session = make_crash_session(data);
+        const auto target = tmp / "outside" / "notes.txt";
+        const auto staging = data / "crash-fallback" / (session.info.session_id + ".dmp");
+        const std::string before = test::plant_link(staging, target, target_exists);
+
+        auto id = write_fallback_crash_report(data, session, exited_with(1), false);
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error().kind, CoreError::Kind::Io);
+        EXPECT_EQ(id.error().path, staging);
+        EXPECT_EQ(id.error().os_error, ELOOP);
+        EXPECT_EQ(test::file_fingerprint(target), before);
+        EXPECT_TRUE(std::filesystem::is_symlink(staging));
+        EXPECT_FALSE(std::filesystem::exists(data / "crash-queue"));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "core/platform/paths.hpp"
@@ -17,14 +18,28 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+struct UrlCase {
+    std::string url;
+    bool accepted;
+};
+
+// Each URL is accepted, or refused with the one message that names it whole.
+void expect_verdicts(std::span<const UrlCase> cases) {
+    for (const auto& c : cases) {
+        auto checked = check_upload_url(c.url);
+        EXPECT_EQ(checked.has_value(), c.accepted) << c.url;
+        if (!checked) {
+            EXPECT_EQ(format_core_error(checked.error()),
+                      "invalid state: download URL must be HTTPS outside loopback tests: " + c.url);
+        }
+    }
+}
+
 // Every host here is a literal address, a name from /etc/hosts, a name the
 // resolver refuses without asking the network, or a numeric form it parses
 // itself: no test needs a network.
 TEST(CheckUploadUrl, SchemesAndHosts) {
-    struct {
-        std::string url;
-        bool accepted;
-    } cases[] = {
+    const UrlCase cases[] = {
         {"https://crash.example.com/submit", true},
         {"https://", true},
         {"https://10.0.0.1:80/x?y", true},
@@ -49,9 +64,9 @@ TEST(CheckUploadUrl, SchemesAndHosts) {
         {"http://LOCALHOST/", true},
         {"http://127.1/", true},
         {"http://2130706433/", true},
-        // Everything up to "/" or ":" is the host, user names and queries
-        // included; the empty labels make the resolver refuse these names
-        // itself, without a query on the network.
+        // Everything up to "/" or ":" is the host, queries included; the
+        // empty labels make the resolver refuse such names itself, without a
+        // query on the network (a user name is refused before any lookup).
         {"http://..@localhost/", false},
         {"http://localhost?..=1/", false},
         {"http://", false},
@@ -60,14 +75,28 @@ TEST(CheckUploadUrl, SchemesAndHosts) {
         {"http://no..such..host/", false},
         {std::string("http://localhost\0.example.com/", 30), false},
     };
-    for (const auto& c : cases) {
-        auto checked = check_upload_url(c.url);
-        EXPECT_EQ(checked.has_value(), c.accepted) << c.url;
-        if (!checked) {
-            EXPECT_EQ(format_core_error(checked.error()),
-                      "invalid state: download URL must be HTTPS outside loopback tests: " + c.url);
-        }
-    }
+    expect_verdicts(cases);
+}
+
+// Every client sends these to the host after the '@', so no text before it
+// makes them local. An '@' after the first '/', '?' or '#' is path, query or
+// fragment and leaves the host alone. None of these reaches the resolver.
+TEST(CheckUploadUrl, UserInformationIsNeverLoopback) {
+    const UrlCase cases[] = {
+        {"http://localhost:8080@203.0.113.7/submit", false},
+        {"http://127.0.0.1:x@upload.example.net/crash", false},
+        {"http://localhost@127.0.0.1/", false},
+        {"http://localhost:1@localhost:2/", false},
+        {"http://127.0.0.1:9@", false},
+        {"http://localhost:8080@203.0.113.7?q#f", false},
+        {"http://localhost/submit@203.0.113.7", true},
+        {"http://localhost:8080/a@b?c@d", true},
+        {"http://127.0.0.1:9?next=x@203.0.113.7", true},
+        {"http://localhost:9#x@203.0.113.7", true},
+        {"http://127.0.0.1/@", true},
+        {"https://localhost:8080@203.0.113.7/submit", true},
+    };
+    expect_verdicts(cases);
 }
 
 TEST(CheckUploadUrl, AnyLoopbackAddressInTheAnswerCounts) {

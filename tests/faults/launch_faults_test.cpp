@@ -144,6 +144,15 @@ TEST_F(LaunchFaults, CrashQueue) {
          {{"state.json", n}},
          {},
          3},
+        // The staging file's mode is set through its descriptor, never by
+        // its name, which a link could have taken over since the open.
+        {"fallback staging file: its mode cannot be narrowed",
+         {{"fchmod", "/crash-fallback/", 1}, "EIO", {}},
+         "warning: failed to queue fallback crash report: I/O error at {dir}/data/crash-fallback/<id>.dmp: " + kEio +
+             " (os error 5)\n",
+         {{"state.json", n}},
+         {},
+         3},
         {"crash dump: reservation runs out of space",
          {{"fallocate", "/crash-queue/", 1}, "ENOSPC", {}},
          "warning: failed to queue fallback crash report: I/O error at {dir}/data/crash-queue/dumps/<id>.dmp: " +

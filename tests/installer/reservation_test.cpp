@@ -125,6 +125,26 @@ TEST(Reservation, UnopenablePathIsIoAtThePath) {
     EXPECT_EQ(reservation.error().path, tmp / "dir");
 }
 
+// The crash queue reserves its dump copies in a directory that the game can
+// write to: a link at the name must not cut a file elsewhere to length, nor
+// create one.
+TEST(Reservation, ALinkAtThePathIsRefusedAndItsTargetKept) {
+    for (const bool target_exists : {true, false}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        TempDir tmp;
+        const auto target = tmp / "outside" / "notes.txt";
+        const auto path = tmp / "dumps" / "copy.dmp";
+        const std::string before = test::plant_link(path, target, target_exists);
+
+        auto reservation = create_reservation(path, 4096);
+        ASSERT_FALSE(reservation);
+        EXPECT_EQ(reservation.error().kind, CoreError::Kind::Io);
+        EXPECT_EQ(reservation.error().path, path);
+        EXPECT_EQ(reservation.error().os_error, ELOOP);
+        EXPECT_EQ(test::file_fingerprint(target), before);
+    }
+}
+
 TEST(ReservationRecord, ReadsBothKindsAndRefusesOthers) {
     struct Case {
         std::string text;

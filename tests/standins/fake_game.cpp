@@ -28,6 +28,8 @@
 //                             (default "fake crash dump").
 //   write_in_db REL [TEXT]    the same at REL below the database_path of the crash handler plan named by
 //                             the last "--zv-crashpad-handler-plan=" argument, else ZV_CRASHPAD_HANDLER_PLAN.
+//   symlink TARGET PATH       create PATH's missing parent directories and a symbolic link at PATH to
+//                             TARGET; "{session_id}" in PATH becomes the session's id from its session.json.
 //   wait_for PATH             wait until PATH exists (at most 30 s, then exit with status 99).
 //   sleep MS                  sleep MS milliseconds.
 //   exit CODE                 exit with CODE.
@@ -51,6 +53,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -159,6 +162,15 @@ public:
             const std::string text = space == std::string::npos ? "fake crash dump" : rest.substr(space + 1);
             if (op == "write_in_db") target = database_dir() / target;
             write_whole(target, text);
+        } else if (op == "symlink") {
+            std::istringstream parts(rest);
+            std::string target, link_text;
+            parts >> target >> link_text;
+            const fs::path link = with_session_id(link_text);
+            std::error_code ec;
+            if (link.has_parent_path()) fs::create_directories(link.parent_path(), ec);
+            fs::create_symlink(target, link, ec);
+            if (ec) die("cannot link " + link.string() + ": " + ec.message());
         } else if (op == "wait_for") {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!fs::exists(rest)) {
@@ -206,20 +218,31 @@ private:
 
     fs::path events_path() const { return session_dir() / "events.jsonl"; }
 
+    std::string session_field(const char* key) const {
+        const auto session = json::parse(read_text(session_dir() / "session.json"), nullptr, false);
+        if (!session.is_object() || !session.contains(key)) die(std::string("session.json has no ") + key);
+        return session[key].get<std::string>();
+    }
+
     const std::string& session_token() {
-        if (!token_) {
-            const auto session = json::parse(read_text(session_dir() / "session.json"), nullptr, false);
-            if (!session.is_object() || !session.contains("session_token")) die("session.json has no token");
-            token_ = session["session_token"].get<std::string>();
-        }
+        if (!token_) token_ = session_field("session_token");
         return *token_;
     }
 
-    std::string with_token(std::string text) {
-        for (std::size_t at; (at = text.find("{token}")) != std::string::npos;) {
-            text.replace(at, 7, session_token());
+    static std::string replaced(std::string text, std::string_view placeholder, const std::string& value) {
+        for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) {
+            text.replace(at, placeholder.size(), value);
         }
         return text;
+    }
+
+    std::string with_token(const std::string& text) {
+        return text.find("{token}") == std::string::npos ? text : replaced(text, "{token}", session_token());
+    }
+
+    std::string with_session_id(const std::string& text) const {
+        if (text.find("{session_id}") == std::string::npos) return text;
+        return replaced(text, "{session_id}", session_field("session_id"));
     }
 
     fs::path database_dir() const {

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -60,6 +62,30 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string file_fingerprint(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return "absent";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return std::string("mode ") + mode + ", " + std::to_string(status.st_size) + " bytes: " + read_file_text(path);
+}
+
+std::string outside_file(const std::filesystem::path& target, bool exists) {
+    std::filesystem::create_directories(target.parent_path());
+    if (exists) {
+        write_file(target, "the user's own notes\n");
+        if (::chmod(target.c_str(), 0644) != 0) throw std::runtime_error("cannot chmod " + target.string());
+    }
+    return file_fingerprint(target);
+}
+
+std::string plant_link(const std::filesystem::path& link, const std::filesystem::path& target, bool target_exists) {
+    const std::string fingerprint = outside_file(target, target_exists);
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(target, link);
+    return fingerprint;
 }
 
 namespace {

@@ -33,6 +33,16 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file_text(const std::filesystem::path& path);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
+// A file as its owner sees it, for comparing before and after a run:
+// "absent", or its permission bits in octal, its size and its content.
+std::string file_fingerprint(const std::filesystem::path& path);
+// A file outside the directory under test for a link to point at: 0644 with
+// some text when `exists`, else only its name (the link then dangles). Its
+// parent directories are created. Gives its fingerprint before the run.
+std::string outside_file(const std::filesystem::path& target, bool exists);
+// outside_file, and what another program could leave at `link`: a symbolic
+// link to it, missing parent directories created.
+std::string plant_link(const std::filesystem::path& link, const std::filesystem::path& target, bool target_exists);
 
 struct RunResult {
     int exit_code = -1;  // the exit code, or -1 when killed by a signal
