@@ -27,13 +27,19 @@ namespace {
 constexpr double kPollIntervalSeconds = 0.050;
 constexpr std::string_view kToken = "0f8e7d6c-5b4a-4392-8170-6e5d4c3b2a19";
 
+// A new name under the system's temporary directory.
+std::filesystem::path fresh_temp_dir() {
+    const auto tmp = std::filesystem::temp_directory_path();
+    return tmp / ("ostrune-bench-" + ostrune::new_uuid_v4(tmp).value());
+}
+
 // One session directory per event count, written once and shared by the runs.
 std::map<std::int64_t, std::filesystem::path> g_session_dirs;
 
 const std::filesystem::path& session_with_events(std::int64_t count) {
     auto& dir = g_session_dirs[count];
     if (!dir.empty()) return dir;
-    dir = std::filesystem::temp_directory_path() / ("ostrune-bench-" + ostrune::new_uuid_v4());
+    dir = fresh_temp_dir();
     std::filesystem::create_directories(dir);
     std::ofstream out(dir / ostrune::kSessionEventsFileName, std::ios::binary);
     // About 200 bytes a line: a breadcrumb with a short category and message.
@@ -113,7 +119,7 @@ void BM_ReadBytesOnly(benchmark::State& state) {
 // A game that exits at once: the supervision should notice the exit at once,
 // not at the next 50 ms tick.
 void BM_SuperviseGameThatExitsAtOnce(benchmark::State& state) {
-    const auto root = std::filesystem::temp_directory_path() / ("ostrune-bench-" + ostrune::new_uuid_v4());
+    const auto root = fresh_temp_dir();
     auto session = ostrune::create_session(root, "game", "build", "direct", false, "none");
     if (!session) {
         state.SkipWithError("no session");

@@ -140,7 +140,9 @@ Result<CrashReport> queue_crash_dump(const std::filesystem::path& queue_dir, con
     OST_TRY(create_dir_all(reports_dir));
 
     CrashReport report;
-    report.report_id = new_uuid_v4();
+    // The id names both the report and its dump, so a failing random source
+    // is reported at the queue that holds them.
+    report.report_id = OST_TRY(new_uuid_v4(queue_dir));
     report.dump_path = std::filesystem::path("dumps") / (report.report_id + ".dmp");
     OST_TRY(copy_file_exact(dump_path, queue_dir / report.dump_path, dump_size));
 

@@ -32,19 +32,29 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
     return {};
 }
 
-// The active pointer also becomes the failed one, without ever being absent:
-// a hard link gives the failed name the same file, and the rename that follows
-// replaces the active name in one step. Where the file system refuses hard
-// links, or the failed name is taken by something a status query does not see
-// (a dangling link), the active pointer is renamed as before: then there is a
-// moment with no active pointer, but the names end the same.
-Status keep_as_failed(const std::filesystem::path& active, const std::filesystem::path& failed) {
-    if (::link(active.c_str(), failed.c_str()) == 0) return {};
-    const int err = errno;
-    const bool links_refused = err == EPERM || err == EMLINK || err == EXDEV || err == ENOSYS ||
-                               err == EOPNOTSUPP || err == EEXIST;
-    if (!links_refused) return fail(io_error_at(failed, err));
-    return rename_file(active, failed);
+// The active pointer also becomes the failed one without ever being absent: a
+// hard link to it under a fresh temporary name is renamed over the failed
+// name, which replaces whatever stands there (a dangling link as well) in one
+// step, and the active name is replaced only later, by the previous pointer.
+// Where the file system refuses hard links the active pointer is renamed
+// instead: then there is a moment with no active pointer, but the names end
+// the same. `temp` is a fresh name beside the failed pointer; no failure
+// leaves it behind, and every failure names the failed pointer.
+Status keep_as_failed(const std::filesystem::path& active, const std::filesystem::path& temp,
+                      const std::filesystem::path& failed) {
+    if (::link(active.c_str(), temp.c_str()) != 0) {
+        const int err = errno;
+        const bool links_refused = err == EPERM || err == EMLINK || err == EXDEV || err == ENOSYS ||
+                                   err == EOPNOTSUPP;
+        if (!links_refused) return fail(io_error_at(failed, err));
+        return rename_file(active, failed);
+    }
+    if (::rename(temp.c_str(), failed.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fail(io_error_at(failed, err));
+    }
+    return {};
 }
 
 // rename(2) does nothing when both names already lead to the same file, so a
@@ -137,6 +147,9 @@ Result<ActiveLauncher> rollback_launcher_pointer(const std::filesystem::path& pl
 
     const UniqueFd lock = OST_TRY(lock_pointers(platform_dir));
     ActiveLauncher restored = OST_TRY(read_active_launcher(platform_dir, previous));
+    // Named before anything changes, so that a failing random source leaves
+    // every pointer as it was.
+    const std::filesystem::path failed_temp = OST_TRY(temp_path_for(failed));
     // Each change is made durable before the next, so a crash part-way leaves
     // the pointers in one of the states that a step boundary describes.
     if (is_present(failed)) {
@@ -144,7 +157,7 @@ Result<ActiveLauncher> rollback_launcher_pointer(const std::filesystem::path& pl
         OST_TRY(sync_platform_dir(platform_dir));
     }
     if (is_present(active)) {
-        OST_TRY(keep_as_failed(active, failed));
+        OST_TRY(keep_as_failed(active, failed_temp, failed));
         OST_TRY(sync_platform_dir(platform_dir));
     }
     OST_TRY(restore_previous(previous, active));

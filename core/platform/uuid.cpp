@@ -5,20 +5,18 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 namespace ostrune {
 
-std::string new_uuid_v4() {
+Result<std::string> new_uuid_v4(const std::filesystem::path& named) {
     std::array<std::uint8_t, 16> bytes{};
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            // The kernel's random source has no failure mode once the pool is
-            // initialised; an error here means the system is unusable.
-            std::abort();
+            // No weaker source stands in: a session token must stay unguessable.
+            return fail(io_error_errno(named));
         }
         filled += static_cast<std::size_t>(n);
     }

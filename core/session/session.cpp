@@ -19,8 +19,10 @@ Result<Session> create_session(const std::filesystem::path& sessions_root, std::
     SessionInfo info;
     info.game_id = game_id;
     info.build_id = build_id;
-    info.session_id = new_uuid_v4();
-    info.session_token = new_uuid_v4();
+    // The id names the session's directory, so that is where a failing
+    // random source is reported.
+    info.session_id = OST_TRY(new_uuid_v4(sessions_root));
+    info.session_token = OST_TRY(new_uuid_v4(sessions_root));
     info.launch_mode = launch_mode;
     info.crash_upload_enabled = crash_upload_enabled;
     info.update_state = update_state;

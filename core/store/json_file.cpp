@@ -45,14 +45,14 @@ std::filesystem::path sibling_path_for(const std::filesystem::path& path, std::s
 
 std::filesystem::path backup_path_for(const std::filesystem::path& path) { return sibling_path_for(path, ".bak"); }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+Result<std::filesystem::path> temp_path_for(const std::filesystem::path& path) {
     // Appended piece by piece: `"." + std::string&&` trips a false -Wrestrict in GCC 12.
     std::string name = ".";
     name += name_for_siblings(path);
     name += ".tmp-";
     name += std::to_string(::getpid());
     name += '-';
-    name += new_uuid_v4();
+    name += OST_TRY(new_uuid_v4(path));
     return with_file_name(path, name);
 }
 
@@ -65,12 +65,13 @@ Status sync_parent_dir(const std::filesystem::path& path) {
 
 Status backup_state_file(const std::filesystem::path& source) {
     const std::filesystem::path backup = backup_path_for(source);
-    const std::filesystem::path temp = temp_path_for(backup);
     auto in = open_regular_file(source, O_RDONLY);
     if (!in) {
         if (is_not_found(in.error())) return {};
         return fail(std::move(in).error());
     }
+    // Named only once there is something to copy.
+    const std::filesystem::path temp = OST_TRY(temp_path_for(backup));
     UniqueFd out = OST_TRY(open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
     if (const int err = copy_fd_contents(in->get(), out.get()); err != 0) {
         out.reset();
@@ -85,7 +86,7 @@ Status backup_state_file(const std::filesystem::path& source) {
 
 Status write_json_text_atomic(const std::filesystem::path& target, const JsonTextProducer& produce) {
     if (const auto dir = parent(target); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
-    const std::filesystem::path temp = temp_path_for(target);
+    const std::filesystem::path temp = OST_TRY(temp_path_for(target));
     UniqueFd fd = OST_TRY(open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
     auto text = produce();
     if (!text) return fail(CoreError::json(target, std::move(text).error()));

@@ -19,8 +19,9 @@ namespace ostrune {
 std::filesystem::path sibling_path_for(const std::filesystem::path& path, std::string_view suffix);
 // "<name>.bak" beside the file.
 std::filesystem::path backup_path_for(const std::filesystem::path& path);
-// ".<name>.tmp-<pid>-<uuid>" beside the file; a new UUID at every call.
-std::filesystem::path temp_path_for(const std::filesystem::path& path);
+// ".<name>.tmp-<pid>-<uuid>" beside the file; a new UUID at every call. A
+// failing random source is `Io` at the file itself.
+Result<std::filesystem::path> temp_path_for(const std::filesystem::path& path);
 // fsync of the directory that holds `path` (the current directory for a bare name).
 Status sync_parent_dir(const std::filesystem::path& path);
 // Durable copy of the file's bytes to its backup path; a missing file is no

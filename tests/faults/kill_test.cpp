@@ -174,10 +174,11 @@ TEST(Kills, LaunchesKilledAtRandom) {
 
 // Failed supervised starts of 2.4.1 that roll back to 2.4.0, each killed
 // after a random delay within one such run: after every kill the active
-// pointer exists and is valid, and the next run-core works. In CI the
-// loop stops after 20 s; OSTRUNE_ROLLBACK_KILLS sets the count and lifts that
-// limit.
-TEST(Kills, RollbacksKilledAtRandom) {
+// pointer exists and is valid, and the next run-core works. The failed
+// pointer's name holds an older pointer, or with `dangling_failed` a dangling
+// link. In CI the loop stops after 20 s; OSTRUNE_ROLLBACK_KILLS sets the count
+// and lifts that limit.
+void expect_killed_rollbacks_keep_an_active_pointer(bool dangling_failed) {
     const int kills = test::count_from_env("OSTRUNE_ROLLBACK_KILLS", 150);
     const bool time_boxed = std::getenv("OSTRUNE_ROLLBACK_KILLS") == nullptr;
     test::VelkorrPlatform platform;
@@ -187,10 +188,16 @@ TEST(Kills, RollbacksKilledAtRandom) {
     // Never committed, so that no version is pruned between rounds.
     const std::vector<std::string> run_core{OSTRUNE_BIN, "run-core", "--platform-dir", dir,
                                             "--confirm-starts-required", "1000", "--", "--ui"};
+    const auto failed = platform_entry(platform.dir(), kFailedPointer);
     const auto reset = [&] {
         platform.pointer("active-launcher.json", "2.4.1");
         platform.pointer("active-launcher.prev.json", "2.4.0");
-        platform.pointer("active-launcher.failed.json", "2.3.9");
+        std::filesystem::remove(failed);
+        if (dangling_failed) {
+            std::filesystem::create_symlink("nowhere.json", failed);
+        } else {
+            platform.pointer("active-launcher.failed.json", "2.3.9");
+        }
     };
     // The delays span one whole run.
     const std::chrono::microseconds whole_run = median_run_time(run_core, reset);
@@ -211,9 +218,11 @@ TEST(Kills, RollbacksKilledAtRandom) {
                 ASSERT_TRUE(read_active_launcher(platform.dir(), path)) << path;
             }
         }
+        const bool failed_as_before = dangling_failed ? std::filesystem::is_symlink(failed)
+                                                      : platform.version_of("active-launcher.failed.json") == "2.3.9";
         if (active->record.active_version == "2.4.0") {
             ++rolled_back;
-        } else if (platform.version_of("active-launcher.failed.json") == "2.3.9") {
+        } else if (failed_as_before) {
             ++untouched;
         } else {
             ++part_way;
@@ -227,6 +236,10 @@ TEST(Kills, RollbacksKilledAtRandom) {
               << " after it; active pointer missing or invalid: 0\n";
     EXPECT_GT(done, 0);
 }
+
+TEST(Kills, RollbacksKilledAtRandom) { expect_killed_rollbacks_keep_an_active_pointer(false); }
+
+TEST(Kills, RollbacksOverADanglingFailedPointerKilledAtRandom) { expect_killed_rollbacks_keep_an_active_pointer(true); }
 
 }  // namespace
 }  // namespace ostrune

@@ -164,5 +164,51 @@ TEST_F(LaunchFaults, CrashQueue) {
     for (const auto& fault : cases) test::expect_fault_case(fault, installed_game("exit 3"), kIgnored);
 }
 
+// A random source that fails (no getrandom, or one a seccomp filter refuses)
+// ends the launch with an error line at the path being named, like any other
+// failed write; when only the state file's names fail, the game has run and
+// its outcome is reported lost rather than dropped silently.
+TEST_F(LaunchFaults, FailingRandomSource) {
+    const Holds o = Holds::Old;
+    const Holds n = Holds::New;
+    // A UUID's 16 bytes asked of the random source (the C library asks for others).
+    const std::string uuid = ", 16, 0)";
+    const std::string enosys = "Function not implemented";
+    const std::string eperm = "Operation not permitted";
+    const std::vector<FaultCase> cases{
+        {"session id",
+         {{"getrandom", uuid, 1}, "ENOSYS", {}},
+         io_error_line("{dir}/data/sessions", enosys, 38),
+         {{"state.json", o}},
+         {}},
+        {"session record's temporary name",
+         {{"getrandom", uuid, 3}, "EPERM", {}},
+         io_error_line("{dir}/data/sessions/<id>/session.json", eperm, 1),
+         {{"state.json", o}},
+         {}},
+        {"state backup's temporary name, after the game",
+         {{"getrandom", uuid, 4}, "EPERM", {}},
+         io_error_line("{dir}/state.json.bak", eperm, 1),
+         {{"state.json", o}, {"state.json.bak", o}},
+         {}},
+        {"state file's temporary name, after the game",
+         {{"getrandom", uuid, 5}, "ENOSYS", {}},
+         io_error_line("{dir}/state.json", enosys, 38),
+         {{"state.json", o}, {"state.json.bak", n}},
+         {}},
+    };
+    for (const auto& fault : cases) test::expect_fault_case(fault, installed_game(kCleanRun), kIgnored);
+
+    // A report id that cannot be drawn only loses the fallback crash report.
+    test::expect_fault_case({"crash report id",
+                             {{"getrandom", uuid, 4}, "ENOSYS", {}},
+                             "warning: failed to queue fallback crash report: I/O error at {dir}/data/crash-queue: " +
+                                 enosys + " (os error 38)\n",
+                             {{"state.json", n}},
+                             {},
+                             3},
+                            installed_game("exit 3"), kIgnored);
+}
+
 }  // namespace
 }  // namespace ostrune

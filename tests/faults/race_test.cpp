@@ -133,9 +133,10 @@ TEST(Races, TwoRollbacksAtOnceLoseNoPointer) {
 
 // resolve-core and plain run-cores read the active pointer while failed
 // supervised starts roll back again and again: no reader ever fails. The
-// installer's part, putting the pointers back, writes each one whole.
-// OSTRUNE_READER_RACE_ROLLBACKS sets the number of rollbacks.
-TEST(Races, ReadersDuringRollbacksNeverFail) {
+// installer's part, putting the pointers back, writes each one whole; with
+// `dangling_failed` it also leaves a dangling link at the failed pointer's
+// name. OSTRUNE_READER_RACE_ROLLBACKS sets the number of rollbacks.
+void expect_readers_never_fail_during_rollbacks(bool dangling_failed) {
     const int rollbacks = test::count_from_env("OSTRUNE_READER_RACE_ROLLBACKS", 40);
     Platform platform;
     std::atomic<bool> rolling{true};
@@ -160,6 +161,10 @@ TEST(Races, ReadersDuringRollbacksNeverFail) {
         }
     };
     const auto publish = [&] {
+        if (dangling_failed) {
+            fs::remove(platform / "active-launcher.failed.json");
+            fs::create_symlink("nowhere.json", platform / "active-launcher.failed.json");
+        }
         platform.publish_pointer("active-launcher.prev.json", "2.4.0");
         platform.publish_pointer("active-launcher.json", "2.4.1");
     };
@@ -179,6 +184,14 @@ TEST(Races, ReadersDuringRollbacksNeverFail) {
               << " resolve-core, " << runs << " run-core; " << failures.size() << " failed\n";
     for (const auto& f : failures) ADD_FAILURE() << f;
     EXPECT_EQ(rolled_back, rollbacks);
+}
+
+TEST(Races, ReadersDuringRollbacksNeverFail) { expect_readers_never_fail_during_rollbacks(false); }
+
+// A dangling link at the failed pointer's name is replaced without the active
+// pointer ever being absent.
+TEST(Races, ReadersDuringRollbacksOverADanglingFailedPointerNeverFail) {
+    expect_readers_never_fail_during_rollbacks(true);
 }
 
 // Good plain starts at once: each one is counted.

@@ -33,15 +33,23 @@ void pointer(const std::filesystem::path& dir, const std::string& file, const st
                                      R"(","executable_path":"launcher-versions/)" + version + "/bin/velkorr\"}\n");
 }
 
+// What stands at the failed pointer's name before the run.
+enum class Failed { Older, Dangling };
+
 // 2.4.1 active with one of two good starts counted, 2.4.0 to fall back to, and
-// a failed pointer left from an older rollback. `active` scripts 2.4.1.
-test::Fixture platform(const json& active, std::vector<std::string> trailing) {
-    return [active, trailing](const std::filesystem::path& dir) {
+// a failed pointer left from an older rollback (or a dangling link in its
+// place). `active` scripts 2.4.1.
+test::Fixture platform(const json& active, std::vector<std::string> trailing, Failed failed = Failed::Older) {
+    return [active, trailing, failed](const std::filesystem::path& dir) {
         install(dir, "2.4.1", active);
         install(dir, "2.4.0", {{"health", "ready"}});
         pointer(dir, "active-launcher.json", "2.4.1");
         pointer(dir, "active-launcher.prev.json", "2.4.0");
-        pointer(dir, "active-launcher.failed.json", "2.3.9");
+        if (failed == Failed::Older) {
+            pointer(dir, "active-launcher.failed.json", "2.3.9");
+        } else {
+            std::filesystem::create_symlink("nowhere.json", dir / "active-launcher.failed.json");
+        }
         test::write_file(dir / "launcher-startup-confirmations.json",
                          R"({"schema":1,"active_version":"2.4.1","successful_starts":1,"required_starts":2})");
         std::vector<std::string> argv{std::string(OSTRUNE_BIN), "run-core",
@@ -54,6 +62,10 @@ test::Fixture platform(const json& active, std::vector<std::string> trailing) {
 }
 
 const std::string kConfirmTemp = ".launcher-startup-confirmations.json.tmp-";
+const std::string kFailedTemp = ".active-launcher.failed.json.tmp-";
+// A UUID's 16 bytes asked of the random source (the C library asks for others).
+const std::string kUuidBytes = ", 16, 0)";
+const std::string kNoRandom = "Function not implemented";
 const std::string kDir = "/work>)";
 const std::string kActive = "active-launcher.json";
 const std::string kPrev = "active-launcher.prev.json";
@@ -72,6 +84,11 @@ TEST_F(RunCoreFaults, CountingAndCommit) {
         {"count: temporary file cannot be created",
          {{"openat", kConfirmTemp, 1}, "EACCES", {}},
          io_error_line("{dir}/.launcher-startup-confirmations.json.<tmp>", "Permission denied", 13),
+         {{kCount, o}, {kPrev, o}, {kFailed, o}},
+         {}},
+        {"count: the random source fails for the temporary name",
+         {{"getrandom", kUuidBytes, 1}, "ENOSYS", {}},
+         io_error_line("{dir}/launcher-startup-confirmations.json", kNoRandom, 38),
          {{kCount, o}, {kPrev, o}, {kFailed, o}},
          {}},
         {"count: JSON text runs out of space",
@@ -147,6 +164,16 @@ TEST_F(RunCoreFaults, ResetAndRollback) {
          io_error_line("{dir}/active-launcher.failed.json", kEio, 5),
          {{kActive, o}, {kPrev, o}, {kFailed, gone}},
          {}},
+        {"rollback: the random source fails for the failed pointer's temporary name",
+         {{"getrandom", kUuidBytes, 1}, "ENOSYS", {}},
+         io_error_line("{dir}/active-launcher.failed.json", kNoRandom, 38),
+         {{kCount, n}, {kActive, o}, {kPrev, o}, {kFailed, o}},
+         {}},
+        {"rollback: the linked active pointer cannot replace the failed one",
+         {{"rename", kFailedTemp, 1}, "EIO", {}},
+         io_error_line("{dir}/active-launcher.failed.json", kEio, 5),
+         {{kActive, o}, {kPrev, o}, {kFailed, gone}},
+         {}},
         {"rollback: hard links refused, so the active pointer is renamed",
          {{"link", kFailed, 1}, "EPERM", {}},
          kWarning,
@@ -173,6 +200,49 @@ TEST_F(RunCoreFaults, ResetAndRollback) {
     };
     for (const auto& fault : cases) {
         test::expect_fault_case(fault, platform({{"exit_code", 3}}, {"--ui"}), kIgnored);
+    }
+}
+
+// The same rollback over a dangling link at the failed pointer's name: at
+// every step that can fail, the active pointer is still there.
+TEST_F(RunCoreFaults, RollbackOverADanglingFailedPointer) {
+    const Holds o = Holds::Old;
+    const Holds n = Holds::New;
+    const std::vector<FaultCase> cases{
+        {"the random source fails for the failed pointer's temporary name",
+         {{"getrandom", kUuidBytes, 1}, "EPERM", {}},
+         io_error_line("{dir}/active-launcher.failed.json", "Operation not permitted", 1),
+         {{kCount, n}, {kActive, o}, {kPrev, o}, {kFailed, o}},
+         {}},
+        {"the active pointer cannot be linked",
+         {{"link", kFailed, 1}, "EIO", {}},
+         io_error_line("{dir}/active-launcher.failed.json", kEio, 5),
+         {{kActive, o}, {kPrev, o}, {kFailed, o}},
+         {}},
+        {"the linked active pointer cannot replace the dangling link",
+         {{"rename", kFailedTemp, 1}, "EIO", {}},
+         io_error_line("{dir}/active-launcher.failed.json", kEio, 5),
+         {{kActive, o}, {kPrev, o}, {kFailed, o}},
+         {}},
+        {"directory fsync after the failed pointer fails",
+         {{"fsync", kDir, 1}, "EIO", {}},
+         io_error_line("{dir}", kEio, 5),
+         {{kActive, o}, {kPrev, o}, {kFailed, n}},
+         {}},
+        {"previous pointer cannot become the active one",
+         {{"rename", kPrev, 1}, "EXDEV", {}},
+         io_error_line("{dir}/active-launcher.json", "Invalid cross-device link", 18),
+         {{kActive, o}, {kPrev, o}, {kFailed, n}},
+         {}},
+        {"hard links refused, so the active pointer is renamed",
+         {{"link", kFailed, 1}, "EPERM", {}},
+         kWarning,
+         {{kCount, n}, {kActive, n}, {kPrev, n}, {kFailed, n}},
+         {},
+         0},
+    };
+    for (const auto& fault : cases) {
+        test::expect_fault_case(fault, platform({{"exit_code", 3}}, {"--ui"}, Failed::Dangling), kIgnored);
     }
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "tests/support/velkorr_platform.hpp"
 
 namespace ostrune {
@@ -182,6 +187,58 @@ TEST(PointerRollback, DanglingLinksCountAsAbsentAndAreReplaced) {
     EXPECT_FALSE(std::filesystem::is_symlink(platform / "active-launcher.failed.json"));
     EXPECT_EQ(platform.version_of("active-launcher.failed.json"), "2.5.0");
     EXPECT_EQ(platform.version_of("active-launcher.json"), "2.4.1");
+}
+
+// A reader that looks at any moment of a rollback finds an active pointer,
+// whatever stands at the failed pointer's name, and no temporary name stays.
+TEST(PointerRollback, AnActivePointerExistsAtEveryMoment) {
+    constexpr int kRounds = 50;
+    struct Case {
+        std::string failed;
+        std::function<void(const VelkorrPlatform&)> place;
+    } cases[] = {
+        {"a dangling link",
+         [](const VelkorrPlatform& p) {
+             std::filesystem::create_symlink("nowhere.json", p / "active-launcher.failed.json");
+         }},
+        {"an older failed pointer",
+         [](const VelkorrPlatform& p) { p.pointer("active-launcher.failed.json", "2.3.0"); }},
+        {"nothing", [](const VelkorrPlatform&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("failed pointer: " + c.failed);
+        VelkorrPlatform platform;
+        platform.publish_pointer("active-launcher.json", "2.5.0");
+        std::atomic<bool> rolling{true};
+        std::atomic<int> reads{0};
+        auto reader = std::async(std::launch::async, [&] {
+            int missing = 0;
+            while (rolling) {
+                if (!read_active_launcher(platform.dir(), platform / "active-launcher.json")) ++missing;
+                ++reads;
+            }
+            return missing;
+        });
+        // The reader is under way before the first rollback.
+        while (reads == 0) std::this_thread::yield();
+        int rolled_back = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            std::filesystem::remove(platform / "active-launcher.failed.json");
+            c.place(platform);
+            platform.pointer("active-launcher.prev.json", "2.4.1");
+            // Put back whole, so that the reader never sees it half written.
+            platform.publish_pointer("active-launcher.json", "2.5.0");
+            if (rollback_launcher_pointer(platform.dir())) ++rolled_back;
+        }
+        rolling = false;
+        EXPECT_EQ(reader.get(), 0) << "reads that found no valid active pointer";
+        EXPECT_EQ(rolled_back, kRounds);
+        EXPECT_EQ(platform.version_of("active-launcher.json"), "2.4.1");
+        EXPECT_EQ(platform.version_of("active-launcher.failed.json"), "2.5.0");
+        EXPECT_EQ(test::list_dir(platform.dir()),
+                  (std::vector<std::string>{"active-launcher.failed.json", "active-launcher.json",
+                                            "active-launcher.lock"}));
+    }
 }
 
 // rename(2) between two names of one file does nothing, so such a previous

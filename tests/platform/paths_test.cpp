@@ -116,8 +116,8 @@ TEST(Utf8, ValidityAndLossyReplacement) {
 }
 
 TEST(Uuid, VersionFourLowerCaseHyphenated) {
-    const std::string a = new_uuid_v4();
-    const std::string b = new_uuid_v4();
+    const std::string a = new_uuid_v4("named").value();
+    const std::string b = new_uuid_v4("named").value();
     EXPECT_NE(a, b);
     for (const std::string& id : {a, b}) {
         ASSERT_EQ(id.size(), 36u) << id;

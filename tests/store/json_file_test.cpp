@@ -150,12 +150,12 @@ TEST(WriteJsonAtomic, BareFileNameIsWrittenInCurrentDirectory) {
 TEST(WriteJsonAtomic, NonUtf8NameUsesStateJsonForSiblings) {
     TempDir dir;
     const fs::path target = dir / "st\xff" "ate";
-    const fs::path temp = temp_path_for(target);
+    const fs::path temp = temp_path_for(target).value();
     EXPECT_EQ(parent(temp), dir.path());
     EXPECT_TRUE(is_temp_name(temp.filename().native(), "state.json", ::getpid())) << temp;
     EXPECT_EQ(backup_path_for(target), dir / "state.json.bak");
-    EXPECT_EQ(temp_path_for(dir / "config.json").filename().native().rfind(".config.json.tmp-", 0), 0u);
-    EXPECT_NE(temp_path_for(target), temp) << "every call gets a new UUID";
+    EXPECT_EQ(temp_path_for(dir / "config.json").value().filename().native().rfind(".config.json.tmp-", 0), 0u);
+    EXPECT_NE(temp_path_for(target).value(), temp) << "every call gets a new UUID";
 
     write_file(target, "{\"old\": true}");
     ASSERT_TRUE(write_json_with_backup(target, kNote));
