@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 namespace ostrune {
 namespace {
@@ -17,8 +18,11 @@ bool ignored(int sig) {
     return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-std::unique_ptr<SignalRelay>& instance() {
-    static std::unique_ptr<SignalRelay> relay;
+// Never destroyed at exit: that would lift the block, and a signal waiting
+// then would end the process after its run with the signal's default action
+// instead of its exit code.
+SignalRelay*& instance() {
+    static SignalRelay* relay = nullptr;
     return relay;
 }
 
@@ -37,8 +41,8 @@ bool child_lacks(const signalfd_siginfo& info, pid_t child) {
 }  // namespace
 
 Result<SignalRelay*> SignalRelay::start(const std::filesystem::path& path_for_errors) {
-    std::unique_ptr<SignalRelay>& relay = instance();
-    if (relay) return relay.get();
+    SignalRelay*& relay = instance();
+    if (relay != nullptr) return relay;
     sigset_t caught;
     sigemptyset(&caught);
     for (const int sig : kRelayedSignals) {
@@ -57,13 +61,13 @@ Result<SignalRelay*> SignalRelay::start(const std::filesystem::path& path_for_er
     if (fd < 0) return fail(io_error_errno(path_for_errors));  // the destructor lifts the block
     started->fd_.reset(fd);
     started->owner_ = ::pthread_self();
-    relay = std::move(started);
-    return relay.get();
+    relay = started.release();
+    return relay;
 }
 
-SignalRelay* SignalRelay::running() { return instance().get(); }
+SignalRelay* SignalRelay::running() { return instance(); }
 
-void SignalRelay::stop() { instance().reset(); }
+void SignalRelay::stop() { delete std::exchange(instance(), nullptr); }
 
 SignalRelay::~SignalRelay() {
     target_ = -1;
