@@ -12,6 +12,7 @@
 #include "core/platform/clock.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/process.hpp"
+#include "core/platform/signal_relay.hpp"
 #include "core/session/crashpad_plan.hpp"
 #include "core/session/session.hpp"
 #include "core/session/supervision.hpp"
@@ -103,7 +104,9 @@ Result<int> run_game(const Launch& launch, const PreparedLaunch& prepared) {
         if (outcome.manage_requested) stored.health_state = HealthState::NeedsRecovery;
     }));
 
-    if (const auto reason = post_exit_management(launch, outcome)) {
+    // A launch asked to end by a signal, during the game or after it, starts
+    // nothing more: its outcome is recorded, and it ends with the game's code.
+    if (const auto reason = post_exit_management(launch, outcome); reason && !end_requested()) {
         // Management runs with the running lock still held, so the game cannot
         // be started again under it.
         return OST_TRY(open_management(*launch.core, launch.state, launch.data_dir, launch.game_id, *reason, false,

@@ -3,6 +3,7 @@
 #include "core/platform/report.hpp"
 #include "core/launcher_update/launcher_pointer.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/signal_relay.hpp"
 
 namespace ostrune {
 namespace {
@@ -54,7 +55,8 @@ Result<int> run_launch_plan(const LaunchPlan& request) {
     }
 
     auto launched = run_launch(launch_from_plan(plan, request, *data_dir, velkorr.executable));
-    if (launched) return *launched;
+    // A launch that failed after a signal asked it to end hands nothing over.
+    if (launched || end_requested()) return launched;
 
     report_line("fast launch requires management: " + format_core_error(launched.error()) + "\n");
     return run_core(platform_dir, kHandOverHealthTimeoutMs, kHandOverConfirmations,

@@ -77,7 +77,9 @@ Result<std::uint8_t> open_management(const std::filesystem::path& velkorr, const
         args.push_back(install_plan->native());
     }
     if (repair) args.emplace_back("--repair");
-    auto child = OST_TRY(ChildProcess::spawn({velkorr, std::move(args), {}, Stdio::Inherit}));
+    const bool after_game = reason == ManagementReason::GameRequest || reason == ManagementReason::Crash ||
+                            reason == ManagementReason::StartupFailure;
+    auto child = OST_TRY(ChildProcess::spawn({velkorr, std::move(args), {}, Stdio::Inherit, after_game}));
     const WaitStatus status = OST_TRY(child.wait());
     return static_cast<std::uint8_t>(status.exit_code_or_one());
 }

@@ -23,7 +23,9 @@ std::string_view management_reason_text(ManagementReason reason);
 
 // Runs `velkorr manage` on the launcher's own streams and gives its exit code
 // (1 when a signal ended it). `Io` at the velkorr path when it cannot be
-// started or waited for.
+// started or waited for. After the game, the launch still holds the running
+// lock: the ending signals are passed on to manage, and the launch keeps the
+// lock until manage has ended, rather than freeing it while manage works.
 Result<std::uint8_t> open_management(const std::filesystem::path& velkorr, const std::filesystem::path& state_file,
                                      const std::filesystem::path& data_dir, std::string_view game_id,
                                      ManagementReason reason, bool repair,

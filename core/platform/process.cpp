@@ -79,6 +79,19 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// A parent that ignored SIGCHLD passed that on to us, and then the kernel
+// reaps our children itself: their exit status would be lost, and the wait
+// for them would fail. The default action is put back before any start, so
+// every child starts with it too.
+void take_back_child_exits() {
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return;
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(SIGCHLD, &defaults, nullptr);
+}
+
 int open_pidfd(pid_t pid) {
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     return fd < 0 ? -1 : static_cast<int>(fd);
@@ -98,15 +111,25 @@ std::string wait_status_text(WaitStatus status) {
 Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
     if (holds_nul_text(request)) return fail(io_error_at(request.program, EINVAL));
     SpawnSetup setup;
+    take_back_child_exits();
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    // The relay of another running child may have blocked these here; this
-    // child must get them all the same.
+    // Caught from before the start, so that a signal coming just after it
+    // reaches the child too.
+    SignalRelay* relay = nullptr;
+    if (request.pass_on_signals) relay = OST_TRY(SignalRelay::start(request.program));
+    if (relay == nullptr) relay = SignalRelay::running();
+    // The child gets the mask that this process was given: what the relay
+    // blocked for itself is lifted, what the caller blocked stays blocked.
     sigset_t mask;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    remove_relayed_signals(mask);
+    if (relay != nullptr) {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sigismember(&relay->blocked(), sig) == 1) sigdelset(&mask, sig);
+        }
+    }
     posix_spawnattr_setsigmask(&setup.attr, &mask);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
@@ -137,17 +160,18 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
     std::vector<char*> argv = pointers_to(argv_strings);
     std::vector<char*> envp = pointers_to(env_strings);
 
-    // Caught from before the start, so that a signal coming just after it
-    // reaches the child too. A failed start lifts the block again.
-    std::optional<SignalRelay> relay;
-    if (request.pass_on_signals) relay.emplace(OST_TRY(SignalRelay::start(request.program)));
-
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return fail(io_error_at(request.program, rc));
 
     ChildProcess child;
-    child.relay_ = std::move(relay);
+    if (request.pass_on_signals) {
+        // Signals that came since the relay started and still wait are this
+        // child's: it is aimed at before anything takes them.
+        child.relayed_ = true;
+        child.signals_before_ = relay->taken();
+        relay->aim_at(pid);
+    }
     child.program_ = request.program;
     child.pid_ = pid;
     child.pidfd_.reset(open_pidfd(pid));
@@ -167,7 +191,11 @@ Result<std::optional<WaitStatus>> ChildProcess::reap(bool block) {
     }
     status_ = WaitStatus{raw};
     pidfd_.reset();
-    if (relay_) relay_->finish();
+    // From now on a signal is held, not sent: the pid may be reused.
+    if (SignalRelay* relay = SignalRelay::running(); relay != nullptr && relayed_) {
+        signals_until_end_ = relay->taken();
+        relay->release(pid_);
+    }
     return status_;
 }
 
@@ -176,13 +204,19 @@ int ChildProcess::send_signal(int sig) {
     return ::kill(pid_, sig) == 0 ? 0 : errno;
 }
 
-void ChildProcess::pass_on_signals() {
-    // Only an unreaped child is signalled: its pid cannot have been reused.
-    if (relay_ && !status_) relay_->pass_on([this](int sig) { (void)send_signal(sig); });
+SignalRelay* ChildProcess::serve_relay() {
+    SignalRelay* relay = SignalRelay::running();
+    return relay != nullptr && relay->serve() ? relay : nullptr;
+}
+
+bool ChildProcess::signal_received() const {
+    const SignalRelay* relay = SignalRelay::running();
+    if (!relayed_ || relay == nullptr) return false;
+    return (status_ ? signals_until_end_ : relay->taken()) > signals_before_;
 }
 
 Result<WaitStatus> ChildProcess::wait() {
-    if (!relay_) {
+    if (!relayed_) {
         const auto status = OST_TRY(reap(true));
         return *status;
     }
@@ -193,12 +227,12 @@ Result<WaitStatus> ChildProcess::wait() {
 }
 
 Result<std::optional<WaitStatus>> ChildProcess::try_wait() {
-    pass_on_signals();
+    serve_relay();
     return reap(false);
 }
 
 Result<std::optional<WaitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-    pass_on_signals();
+    const SignalRelay* relay = serve_relay();
     if (auto now = OST_TRY(reap(false))) return now;
     constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24);
     const auto deadline = std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), kLongest);
@@ -207,12 +241,12 @@ Result<std::optional<WaitStatus>> ChildProcess::wait_for(std::chrono::millisecon
         if (left.count() <= 0) return reap(false);
         // Kernels without pidfd: short sleeps keep the exit visible early.
         const int wait_ms = pidfd_ ? static_cast<int>(left.count()) : 1;
-        std::array<pollfd, 2> fds{pollfd{pidfd_.get(), POLLIN, 0}, pollfd{relay_ ? relay_->fd() : -1, POLLIN, 0}};
+        std::array<pollfd, 2> fds{pollfd{pidfd_.get(), POLLIN, 0}, pollfd{relay ? relay->fd() : -1, POLLIN, 0}};
         if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
             if (errno == EINTR) continue;
             return fail(io_error_errno(program_));
         }
-        if (fds[1].revents != 0) pass_on_signals();
+        if (fds[1].revents != 0) serve_relay();
         if (fds[0].revents != 0) return reap(false);
         if (!pidfd_) {
             if (auto ended = OST_TRY(reap(false))) return ended;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,8 +52,8 @@ struct SpawnRequest {
     std::vector<EnvChange> env;
     Stdio stdio = Stdio::Inherit;
     // Until the child's end is seen, SIGHUP, SIGINT, SIGQUIT and SIGTERM are
-    // passed on to it by every wait and poll below instead of ending this
-    // process (see SignalRelay).
+    // passed on to it instead of ending this process, and from then on they
+    // are held (see SignalRelay).
     bool pass_on_signals = false;
 };
 
@@ -63,10 +64,14 @@ struct CapturedOutput {
 };
 
 // A started child. It is started with posix_spawn (no shell), SIGPIPE back at
-// its default disposition, the relayed signals unblocked, and the parent's
-// environment with the requested changes. Errors are `Io` at the program path
-// (EINVAL when the program, an argument or a variable holds a NUL byte).
-// Dropping the object neither kills nor waits for the child.
+// its default disposition, the signal mask this process was given (the
+// relay's own block lifted), and the parent's environment with the requested
+// changes. Errors are `Io` at the program path (EINVAL when the program, an
+// argument or a variable holds a NUL byte). Dropping the object neither kills
+// nor waits for the child.
+//
+// Every poll and bounded wait of any child also serves the signal relay once
+// it runs, so a signal reaches the relayed child while another one is watched.
 class ChildProcess {
 public:
     static Result<ChildProcess> spawn(const SpawnRequest& request);
@@ -90,7 +95,7 @@ public:
     Status kill();
     // With pass_on_signals: a signal came while the child ran, so its end was
     // asked for from outside.
-    bool signal_received() const { return relay_ && relay_->received(); }
+    bool signal_received() const;
     // For Stdio::Capture: collects both streams to their end, then waits.
     Result<CapturedOutput> wait_with_output();
 
@@ -98,7 +103,8 @@ private:
     ChildProcess() = default;
     Result<std::optional<WaitStatus>> reap(bool block);
     int send_signal(int sig);
-    void pass_on_signals();
+    // The relay, served first, when it runs and this thread serves it.
+    static SignalRelay* serve_relay();
 
     std::filesystem::path program_;
     pid_t pid_ = -1;
@@ -106,7 +112,9 @@ private:
     UniqueFd out_;
     UniqueFd err_;
     std::optional<WaitStatus> status_;
-    std::optional<SignalRelay> relay_;
+    bool relayed_ = false;
+    std::uint64_t signals_before_ = 0;  // the relay's count at the start
+    std::uint64_t signals_until_end_ = 0;  // and once the end was seen
 };
 
 }  // namespace ostrune

@@ -53,6 +53,16 @@ struct Platform : VelkorrPlatform {
     }
 };
 
+// 2.4.1 active at two good starts of three, 2.4.0 before it, 2.5.0 installed
+// but named by no pointer yet.
+void install_fake_and_point(VelkorrPlatform& platform) {
+    for (const char* version : {"2.4.0", "2.4.1", "2.5.0"}) platform.install_fake(version);
+    platform.pointer("active-launcher.json", "2.4.1");
+    platform.pointer("active-launcher.prev.json", "2.4.0");
+    platform.write_raw("launcher-startup-confirmations.json",
+                       R"({"schema":1,"active_version":"2.4.1","successful_starts":2,"required_starts":3})");
+}
+
 TEST(RunCoreCli, EveryOutcome) {
     struct Case {
         std::string name;
@@ -269,6 +279,56 @@ TEST(RunCoreCli, VersionsOfTheSameSecondGoInDescendingNameOrder) {
                   0u)
             << r.err;
         EXPECT_EQ(test::list_dir(platform / "launcher-versions"), c.left);
+    }
+}
+
+// velkorr itself may install a version while it runs and move the pointers:
+// its start then says nothing about the version now active, so nothing is
+// counted, reset, committed, rolled back or pruned, and run-core only gives
+// back velkorr's code. 2.4.1 is one good start short of its commit.
+TEST(RunCoreCli, AStartIsNotJudgedOnceThePointersMovedUnderIt) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        json ending;
+        bool unreadable;  // the active pointer left unreadable instead
+        int exit_code;
+    } cases[] = {
+        {"plain, exits 0", {}, {{"exit_code", 0}}, false, 0},
+        {"supervised, exits 0 before its health file", {"--ui"}, {{"exit_code", 0}}, false, 0},
+        {"supervised, healthy, then exits 5", {"--ui"}, {{"health", "ready"}, {"sleep_ms", 100}, {"exit_code", 5}},
+         false, 5},
+        {"supervised, exits 3", {"--ui"}, {{"exit_code", 3}}, false, 3},
+        {"supervised, times out", {"--ui"}, {{"sleep_ms", 3000}}, false, 1},
+        {"supervised, exits 3, active pointer unreadable", {"--ui"}, {{"exit_code", 3}}, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelkorrPlatform platform;
+        install_fake_and_point(platform);
+        json active = c.ending;
+        const std::string moved_active =
+            c.unreadable ? "not a pointer"
+                         : R"({"schema":1,"active_version":"2.5.0","executable_path":")" +
+                               VelkorrPlatform::exe_rel("2.5.0") + "\"}";
+        active["write_files"] = {{(platform / "active-launcher.json").string(), moved_active},
+                                 {(platform / "active-launcher.prev.json").string(),
+                                  R"({"schema":1,"active_version":"2.4.1","executable_path":")" +
+                                      VelkorrPlatform::exe_rel("2.4.1") + "\"}"}};
+        platform.install_fake("2.4.1", active);
+        const std::string confirmations = test::read_file_text(platform / "launcher-startup-confirmations.json");
+
+        const RunResult r = run_core_cli(platform, c.args, "1000");
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(test::read_file_text(platform / "launcher-startup-confirmations.json"), confirmations);
+        EXPECT_EQ(platform.version_of("active-launcher.json"), c.unreadable ? "?" : "2.5.0");
+        EXPECT_EQ(platform.version_of("active-launcher.prev.json"), "2.4.1");
+        EXPECT_FALSE(platform.has("active-launcher.failed.json"));
+        for (const char* version : {"2.4.0", "2.4.1", "2.5.0"}) {
+            EXPECT_TRUE(platform.has(std::string("launcher-versions/") + version)) << version;
+        }
+        EXPECT_EQ(platform.runs().size(), 1u);
     }
 }
 

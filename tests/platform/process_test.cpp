@@ -1,12 +1,15 @@
 #include "core/platform/process.hpp"
+#include "core/platform/signal_relay.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -154,13 +157,17 @@ struct SignalLoggingChild {
     test::TempDir dir;
     std::optional<ChildProcess> child;
 
-    // Starts it and waits until it is ready.
-    bool start() {
-        const std::string actions = "log_signals " + (dir / "signals").string() + "\nwrite " +
+    // Starts it (after `first`, game instructions) and waits until it is ready.
+    bool start(const std::string& first = "") {
+        const std::string actions = first + "log_signals " + (dir / "signals").string() + "\nwrite " +
                                     (dir / "ready").string() + "\nwait_for " + (dir / "release").string() +
                                     "\nexit 5";
-        auto spawned = ChildProcess::spawn(
-            {test::standin("fake_game"), {}, {{"FAKE_GAME_ACTIONS", actions}}, Stdio::Null, true});
+        auto spawned = ChildProcess::spawn({test::standin("fake_game"),
+                                            {},
+                                            {{"FAKE_GAME_ACTIONS", actions},
+                                             {"FAKE_GAME_RECORD", (dir / "record.json").string()}},
+                                            Stdio::Null,
+                                            true});
         EXPECT_TRUE(spawned) << format_core_error(spawned.error());
         if (!spawned) return false;
         child = std::move(*spawned);
@@ -181,6 +188,11 @@ struct SignalLoggingChild {
     std::string signals() const {
         return std::filesystem::exists(dir / "signals") ? test::read_file_text(dir / "signals") : "";
     }
+    // The SigBlk mask that the child started with.
+    std::uint64_t blocked_at_start() const {
+        const auto record = nlohmann::json::parse(test::read_file_text(dir / "record.json"));
+        return std::stoull(record["signals"]["blocked"].get<std::string>(), nullptr, 16);
+    }
     // Lets the child exit and waits for it.
     int finish() {
         test::write_file(dir / "release", "");
@@ -196,38 +208,88 @@ bool blocked_here(int sig) {
     return sigismember(&mask, sig) == 1;
 }
 
-TEST(SignalRelay, PassesEachSignalOnWhileTheChildRunsAndLetsGoAtItsEnd) {
+std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
+
+// A signal as the kernel sends it (si_code SI_KERNEL), as a terminal does.
+int raise_from_kernel(int sig) {
+    siginfo_t info{};
+    info.si_signo = sig;
+    info.si_code = SI_KERNEL;
+    return static_cast<int>(::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), sig, &info));
+}
+
+// The relay belongs to the process: each test ends it, so the next one
+// starts as a program does.
+class SignalRelayTest : public ::testing::Test {
+protected:
+    void TearDown() override { SignalRelay::stop(); }
+};
+
+TEST_F(SignalRelayTest, PassesEachSignalOnWhileTheChildRunsAndHoldsItAfterwards) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
         SignalLoggingChild game;
         ASSERT_TRUE(game.start());
         EXPECT_TRUE(blocked_here(sig));
+        EXPECT_FALSE(end_requested());
         ASSERT_EQ(::raise(sig), 0);
         ASSERT_TRUE(game.wait_until([&] { return !game.signals().empty(); }));
         EXPECT_TRUE(game.child->signal_received());
         EXPECT_EQ(game.finish(), 5);
         EXPECT_EQ(game.signals(), std::to_string(sig) + " from " + std::to_string(::getpid()) + "\n");
+        // Once the child has ended, a signal neither ends this process nor
+        // goes anywhere: it is held, and the run knows it was asked to end.
+        EXPECT_TRUE(blocked_here(sig));
+        ASSERT_EQ(::raise(sig), 0);
+        EXPECT_TRUE(end_requested());
+        SignalRelay::stop();
         EXPECT_FALSE(blocked_here(sig));
     }
 }
 
-// What the terminal sends goes to its whole foreground process group, the
-// child included: it is not sent a second time.
-TEST(SignalRelay, ASignalFromTheTerminalIsNotSentAgain) {
-    SignalLoggingChild game;
-    ASSERT_TRUE(game.start());
-    siginfo_t info{};
-    info.si_signo = SIGINT;
-    info.si_code = SI_KERNEL;
-    ASSERT_EQ(::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGINT, &info), 0) << std::strerror(errno);
-    ASSERT_TRUE(game.wait_until([&] { return game.child->signal_received(); }));
-    game.pause(100ms);
-    EXPECT_EQ(game.finish(), 5);
-    EXPECT_EQ(game.signals(), "");
+// What the kernel sends to a whole process group (a terminal's keys, the exit
+// of the session's leader) reached a child still in our group already. One
+// that left the group, or a hangup while we lead our session (the kernel sends
+// that to the leader alone), must be passed on.
+TEST_F(SignalRelayTest, AKernelSignalGoesOnOnlyWhereTheChildLacksIt) {
+    struct Case {
+        const char* name;
+        int sig;
+        const char* first;  // game instructions before it logs
+        bool lead_session;
+        bool passed_on;
+    } cases[] = {
+        {"Ctrl-C, same group", SIGINT, "", false, false},
+        {"Ctrl-\\, same group", SIGQUIT, "", false, false},
+        {"leader's exit, same group", SIGHUP, "", false, false},
+        {"Ctrl-C, own group", SIGINT, "new_group\n", false, true},
+        {"Ctrl-\\, own group", SIGQUIT, "new_group\n", false, true},
+        {"leader's exit, own group", SIGHUP, "new_group\n", false, true},
+        {"hangup to the session's leader", SIGHUP, "", true, true},
+        {"Ctrl-C while leading the session", SIGINT, "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In a child process of its own, which may lead a session of its own.
+        const std::string outcome = test::run_bounded([&]() -> std::string {
+            if (c.lead_session && ::setsid() < 0) return "setsid failed";
+            SignalLoggingChild game;
+            if (!game.start(c.first)) return "the game did not start";
+            if (raise_from_kernel(c.sig) != 0) return "cannot raise";
+            if (!game.wait_until([&] { return game.child->signal_received(); })) return "not taken";
+            game.pause(100ms);
+            const std::string signals = game.signals();
+            if (game.finish() != 5) return "the game did not end with 5";
+            if (signals.empty()) return "dropped";
+            return signals == std::to_string(c.sig) + " from " + std::to_string(::getpid()) + "\n" ? "passed on once"
+                                                                                                 : signals;
+        });
+        EXPECT_EQ(outcome, c.passed_on ? "passed on once" : "dropped");
+    }
 }
 
 // A caller that ignores a signal (nohup) keeps it ignored, for the child too.
-TEST(SignalRelay, AnIgnoredSignalStaysIgnored) {
+TEST_F(SignalRelayTest, AnIgnoredSignalStaysIgnored) {
     ::signal(SIGHUP, SIG_IGN);
     SignalLoggingChild game;
     const bool started = game.start();
@@ -241,6 +303,48 @@ TEST(SignalRelay, AnIgnoredSignalStaysIgnored) {
     EXPECT_FALSE(game.child->signal_received());
     EXPECT_EQ(game.finish(), 5);
     EXPECT_EQ(game.signals(), "");
+}
+
+// The child starts with the mask that the caller gave: what the relay
+// blocked for itself is lifted, what the caller blocked stays so. A second
+// child started while the relay runs gets the same.
+TEST_F(SignalRelayTest, AChildKeepsTheCallersMask) {
+    sigset_t callers;
+    sigemptyset(&callers);
+    sigaddset(&callers, SIGINT);
+    sigaddset(&callers, SIGUSR1);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &callers, &before), 0);
+    SignalLoggingChild first;
+    SignalLoggingChild second;
+    const bool started = first.start() && second.start();
+    if (started) {
+        EXPECT_EQ(first.blocked_at_start(), bit(SIGINT) | bit(SIGUSR1));
+        EXPECT_EQ(second.blocked_at_start(), bit(SIGINT) | bit(SIGUSR1));
+        EXPECT_EQ(first.finish(), 5);
+        EXPECT_EQ(second.finish(), 5);
+    }
+    SignalRelay::stop();
+    EXPECT_TRUE(blocked_here(SIGINT));
+    EXPECT_FALSE(blocked_here(SIGTERM));
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    EXPECT_TRUE(started);
+}
+
+// A parent that ignored SIGCHLD passed that on; the kernel would then reap
+// the children itself and their exit codes would be lost.
+TEST(ChildProcess, AnIgnoredSigchldIsPutBackBeforeAStart) {
+    const std::string outcome = test::run_bounded([]() -> std::string {
+        ::signal(SIGCHLD, SIG_IGN);
+        auto child = ChildProcess::spawn({"/bin/sh", {"-c", "exit 42"}, {}, Stdio::Null});
+        if (!child) return format_core_error(child.error());
+        const auto status = child->wait();
+        if (!status) return format_core_error(status.error());
+        struct sigaction now {};
+        ::sigaction(SIGCHLD, nullptr, &now);
+        return wait_status_text(*status) + (now.sa_handler == SIG_DFL ? ", default again" : ", still ignored");
+    });
+    EXPECT_EQ(outcome, "exit status: 42, default again");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 //   signal NUM                raise signal NUM with its default disposition (exit 98 if still alive).
 //   log_signals PATH          from now on SIGHUP, SIGINT, SIGQUIT and SIGTERM do not end the game but are
 //                             appended to PATH, a line each: "<number> kernel" or "<number> from <pid>".
+//   new_group                 move into a process group of its own, as some games and their wrappers do.
 // Any failure prints "fake_game: ..." to standard error and exits with status 97.
 
 #include <fcntl.h>
@@ -183,6 +184,8 @@ public:
             std::exit(std::stoi(rest));
         } else if (op == "log_signals") {
             standin::log_signals_to(rest);
+        } else if (op == "new_group") {
+            if (::setpgid(0, 0) != 0) die("cannot move into a process group of its own");
         } else if (op == "signal") {
             const int number = std::stoi(rest);
             std::signal(number, SIG_DFL);

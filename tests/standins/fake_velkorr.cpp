@@ -13,7 +13,8 @@
 //
 //   log           path of the log file (no log when absent). The line is
 //                 {"program": argv[0], "args": [argv[1]...], "pid": N,
-//                  "cwd": "...", "env": {"NAME": value or null, ...}}
+//                  "cwd": "...", "env": {"NAME": value or null, ...},
+//                  "blocked": "<SigBlk of /proc/self/status>"}
 //   log_env       more environment variables to record, a JSON array or a
 //                 comma-separated list; KOLVANE_CORE_HEALTH_FILE always is
 //   stdout        text written to standard output
@@ -28,8 +29,13 @@
 //   signal_log    from the start, SIGHUP, SIGINT, SIGQUIT and SIGTERM do not
 //                 end it but are appended to this file, a line each:
 //                 "<number> kernel" or "<number> from <sender pid>"
+//   write_files   before the health file, {"<path>": "<text>", ...}: each
+//                 file written whole (as another program installing a
+//                 version would write its pointers)
 //   wait_signal   true: after the health file, wait until such a signal
 //                 came (at most 30 s, then exit with 98)
+//   wait_for      after that, wait until this path exists (at most 30 s,
+//                 then exit with 98)
 //   sleep_ms      sleep after the health file (and the signal), before ending
 //   exit_code     exit code (default 0)
 //   signal        end by this signal number instead
@@ -132,11 +138,25 @@ void append_log(const Instructions& ins, int argc, char** argv) {
         const char* value = std::getenv(name.c_str());
         line["env"][name] = value ? json(value) : json(nullptr);
     }
+    std::ifstream status("/proc/self/status");
+    for (std::string entry; std::getline(status, entry);) {
+        if (entry.rfind("SigBlk:", 0) == 0) line["blocked"] = entry.substr(entry.find_first_not_of(" \t", 7));
+    }
     const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return;
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
+}
+
+// Through a temporary file and a rename, so that no reader sees it half-written.
+void write_whole(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::filesystem::rename(temp, path);
 }
 
 void write_health(const Instructions& ins) {
@@ -160,12 +180,13 @@ void write_health(const Instructions& ins) {
     if (kind == "partial") text = text.substr(0, text.size() / 2);
     if (kind == "invalid") text = "not json";
 
-    const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    std::filesystem::rename(temp, path);
+    write_whole(path, text);
+}
+
+void write_files(const Instructions& ins) {
+    const auto files = ins.get("write_files");
+    if (!files) return;
+    for (const auto& [path, text] : files->items()) write_whole(path, text.get<std::string>());
 }
 
 void sleep_ms(long long ms) {
@@ -191,9 +212,16 @@ int run(int argc, char** argv) {
     std::fflush(stderr);
 
     sleep_ms(ins.number("delay_ms", 0));
+    write_files(ins);
     write_health(ins);
     if (ins.text("wait_signal") == "true") {
         for (int waited = 0; standin::g_signals_seen == 0; waited += 5) {
+            if (waited > 30000) return 98;
+            sleep_ms(5);
+        }
+    }
+    if (const std::string path = ins.text("wait_for"); !path.empty()) {
+        for (int waited = 0; !std::filesystem::exists(path); waited += 5) {
             if (waited > 30000) return 98;
             sleep_ms(5);
         }

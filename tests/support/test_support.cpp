@@ -130,6 +130,7 @@ StartedProgram start_program(const std::filesystem::path& program, const std::ve
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t mask;
     sigemptyset(&mask);
+    for (const int sig : options.blocked_signals) sigaddset(&mask, sig);
     posix_spawnattr_setsigmask(&attr, &mask);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (options.terminal) {
@@ -151,8 +152,17 @@ StartedProgram start_program(const std::filesystem::path& program, const std::ve
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // An ignored disposition is what a started program inherits; the tests'
+    // own is put back at once.
+    struct sigaction sigchld_before {};
+    if (options.ignore_sigchld) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGCHLD, &ignore, &sigchld_before);
+    }
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (options.ignore_sigchld) ::sigaction(SIGCHLD, &sigchld_before, nullptr);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(in_pipe[0]);

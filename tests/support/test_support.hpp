@@ -61,6 +61,11 @@ struct RunOptions {
     // side of a pseudo-terminal) as its standard input and controlling
     // terminal, instead of `stdin_text`.
     std::optional<std::filesystem::path> terminal;
+    // Signals blocked when the program starts, as a caller may leave them.
+    std::vector<int> blocked_signals;
+    // Starts the program with SIGCHLD ignored, as a parent that ignores it
+    // passes that on.
+    bool ignore_sigchld = false;
     // When set, the program runs in a process group of its own, and the whole
     // group is killed when it has not ended by then: a hang fails the test
     // instead of the suite.
@@ -69,7 +74,8 @@ struct RunOptions {
 
 // A program started in the background with its output captured. Programs
 // start with SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGPIPE at their default
-// action and unblocked, however the tests themselves were started.
+// action and unblocked (but for `blocked_signals`), however the tests
+// themselves were started.
 class StartedProgram {
 public:
     StartedProgram(pid_t pid, int in, int out, int err, std::string stdin_text,
