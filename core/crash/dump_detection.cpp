@@ -10,6 +10,7 @@
 #include "core/manifest/dir_walk.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/report.hpp"
+#include "core/platform/signal_relay.hpp"
 #include "core/session/crashpad_plan.hpp"
 #include "core/store/json_file.hpp"
 
@@ -68,8 +69,9 @@ Result<std::vector<std::string>> queue_crashpad_reports(const std::filesystem::p
         const DumpSet scan = OST_TRY(collect_crash_dumps(plan.database_path));
         fresh.clear();
         std::set_difference(scan.begin(), scan.end(), snapshot.begin(), snapshot.end(), std::back_inserter(fresh));
-        // The first scan that shows a new dump is the one queued.
-        if (!fresh.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        // The first scan that shows a new dump is the one queued. A run asked
+        // to end once the game was gone does not wait on for a dump.
+        if (!fresh.empty() || std::chrono::steady_clock::now() >= deadline || end_requested_after_child()) break;
         std::this_thread::sleep_for(polling.pause);
     }
 

@@ -89,7 +89,9 @@ bool SignalRelay::serve() {
         if (n <= 0) return true;
         for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(signalfd_siginfo); ++i) {
             ++taken_;
-            if (target_ > 0 && child_lacks(infos[i], target_)) {
+            if (target_ <= 0) {
+                ++held_;
+            } else if (child_lacks(infos[i], target_)) {
                 (void)::kill(target_, static_cast<int>(infos[i].ssi_signo));
             }
         }
@@ -101,6 +103,13 @@ bool end_requested() {
     if (relay == nullptr) return false;
     relay->serve();
     return relay->taken() > 0;
+}
+
+bool end_requested_after_child() {
+    SignalRelay* relay = SignalRelay::running();
+    if (relay == nullptr) return false;
+    relay->serve();
+    return relay->held() > 0;
 }
 
 }  // namespace ostrune

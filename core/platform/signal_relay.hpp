@@ -58,6 +58,8 @@ public:
     // How many signals have been taken so far, passed on or held, without
     // taking the waiting ones.
     std::uint64_t taken() const { return taken_; }
+    // How many of them came while no child ran.
+    std::uint64_t held() const { return held_; }
 
 private:
     SignalRelay() = default;
@@ -67,10 +69,14 @@ private:
     pthread_t owner_{};
     pid_t target_ = -1;
     std::uint64_t taken_ = 0;
+    std::uint64_t held_ = 0;
 };
 
 // True once one of the relayed signals has come during this run; never
 // before the relay started. Takes the waiting ones first.
 bool end_requested();
+// True once one came while no child ran: the run was asked to end after its
+// child, so a wait that only gathers more of what the child left may stop.
+bool end_requested_after_child();
 
 }  // namespace ostrune

@@ -4,6 +4,7 @@
 // The stand-ins log the signals they get instead of dying.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -344,6 +345,28 @@ TEST(LaunchSignals, ASignalAfterTheGameEndedCutsNoBookkeepingShort) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(game.world.stored_record("g1").last_exit_state, "exit_status:exit status: 7");
     EXPECT_TRUE(game.world.velkorr_runs().empty());
+}
+
+// The wait for a crash dump after a failed game lasts seconds: a launch
+// asked to end once the game is gone stops waiting and queues what it has.
+TEST(LaunchSignals, ASignalAfterTheGameEndedCutsTheWaitForDumpsShort) {
+    WaitingGame game;
+    const fs::path handler = game.world.dir() / "crashpad-handler";
+    test::write_file(handler, "#!/bin/true\n");
+    ::chmod(handler.c_str(), 0755);
+    auto launch = game.launch_with({"--allow-local-dev-launch", "--crashpad-handler", handler.string()},
+                                   game.world.run_options("exit 3"));
+    ASSERT_TRUE(eventually([&] { return game.world.game_started(); }));
+    const pid_t played = game.world.recorded_game()["pid"];
+    ASSERT_TRUE(eventually([&] { return reaped(played); }));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+    const RunResult r = launch.finish();
+    // Ten seconds when waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 6s);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("queued fallback crash report: "), std::string::npos) << r.err;
+    EXPECT_EQ(game.world.stored_record("g1").last_exit_state, "exit_status:exit status: 3");
 }
 
 // Ctrl-C pressed twice: two SIGTERMs a few milliseconds apart to a launch

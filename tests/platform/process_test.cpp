@@ -237,11 +237,13 @@ TEST_F(SignalRelayTest, PassesEachSignalOnWhileTheChildRunsAndHoldsItAfterwards)
         EXPECT_TRUE(game.child->signal_received());
         EXPECT_EQ(game.finish(), 5);
         EXPECT_EQ(game.signals(), std::to_string(sig) + " from " + std::to_string(::getpid()) + "\n");
+        EXPECT_TRUE(end_requested());
+        EXPECT_FALSE(end_requested_after_child());
         // Once the child has ended, a signal neither ends this process nor
         // goes anywhere: it is held, and the run knows it was asked to end.
         EXPECT_TRUE(blocked_here(sig));
         ASSERT_EQ(::raise(sig), 0);
-        EXPECT_TRUE(end_requested());
+        EXPECT_TRUE(end_requested_after_child());
         SignalRelay::stop();
         EXPECT_FALSE(blocked_here(sig));
     }
