@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/platform/exclusive_lock.hpp"
 #include "core/state/state_update.hpp"
 #include "tests/e2e/launch_fixture.hpp"
 #include "tests/support/velkorr_platform.hpp"

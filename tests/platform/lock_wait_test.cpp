@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/platform/fs.hpp"
+#include "core/platform/exclusive_lock.hpp"
 #include "tests/installer/foreign_lock.hpp"
 #include "tests/support/test_support.hpp"
 
