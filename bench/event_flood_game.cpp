@@ -14,12 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "examples/sample_game/game_args.hpp"
 
@@ -46,13 +43,11 @@ bool append(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
     const std::string dir = sample_game::session_dir(argc, argv);
-    std::ifstream in(dir + "/session.json");
-    const auto session = nlohmann::json::parse(in, nullptr, false);
-    if (dir.empty() || !session.is_object() || !session.contains("session_token")) {
+    const std::string token = sample_game::session_token(dir);
+    if (token.empty()) {
         std::fprintf(stderr, "event flood game: no session\n");
         return 2;
     }
-    const std::string token = session["session_token"].get<std::string>();
     const std::string events_arg = option_value(argc, argv, "--events");
     const std::string play_arg = option_value(argc, argv, "--play-ms");
     const long long events = events_arg.empty() ? 100000 : std::atoll(events_arg.c_str());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/platform/exclusive_lock.hpp"
 #include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/utf8.hpp"

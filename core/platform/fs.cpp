@@ -1,16 +1,13 @@
 #include "core/platform/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "core/platform/paths.hpp"
 
@@ -98,28 +95,6 @@ Status fsync_fd(int fd, const std::filesystem::path& path_for_errors) {
         if (errno != EINTR) return fail(io_error_errno(path_for_errors));
     }
     return {};
-}
-
-Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path) {
-    if (const auto dir = parent(lock_path); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
-    UniqueFd lock = OST_TRY(open_fd(lock_path, O_RDWR | O_CREAT, 0666));
-    // A blocking flock would wait forever on a holder that never lets go (a
-    // stopped process, say), so the lock is tried again and again, with short
-    // pauses that grow, until the limit.
-    using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + kLockWaitLimit;
-    std::chrono::steady_clock::duration pause = 1ms;
-    for (;;) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return fail(io_error_errno(lock_path));
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return fail(CoreError::invalid_state("timed out waiting for lock " + display(lock_path)));
-        }
-        std::this_thread::sleep_for(std::min(pause, deadline - now));
-        pause = std::min<std::chrono::steady_clock::duration>(pause * 2, 10ms);
-    }
 }
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -61,15 +60,6 @@ Status create_dir_all(const std::filesystem::path& dir);
 // Writes every byte, retrying short writes and EINTR; `Io` at `path_for_errors`.
 Status write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors);
 Status fsync_fd(int fd, const std::filesystem::path& path_for_errors);
-// The longest a run waits for one of its own locks (the ones that guard short
-// read-change-write steps): a holder keeps them for milliseconds.
-inline constexpr std::chrono::seconds kLockWaitLimit{10};
-// Opens (creating it and its directory when missing) and locks a dedicated
-// lock file exclusively, waiting for the holder; closing the descriptor
-// releases it. For short read-change-write steps that other runs must not
-// interleave with. A holder that keeps it past kLockWaitLimit ends the wait
-// with InvalidState "timed out waiting for lock {path}".
-Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path);
 // The whole content of a file (opened with open_regular_file): `Io` at the
 // path for the open and for read errors.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "core/state/state_update.hpp"
 
+#include "core/platform/exclusive_lock.hpp"
 #include "core/platform/fs.hpp"
 #include "core/store/json_file.hpp"
 

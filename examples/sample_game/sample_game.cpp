@@ -5,9 +5,6 @@
 // It finds its session directory in the last "--zv-session-dir=" argument
 // (else ZV_SESSION_DIR), takes the session token from session.json and
 // appends its events to events.jsonl, one whole line per write.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,24 +18,9 @@
 
 #include "examples/sample_game/game_args.hpp"
 
-namespace {
-
-using sample_game::now_ms;
+using sample_game::append_event;
 using sample_game::option_value;
 using sample_game::session_dir;
-
-bool append_event(const std::string& events_path, const std::string& token, int seq, const char* kind) {
-    nlohmann::ordered_json event{{"schema", 1}, {"session_token", token}, {"seq", seq},
-                                 {"timestamp_ms", now_ms()}, {"kind", kind}};
-    const std::string line = event.dump() + "\n";
-    const int fd = ::open(events_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    return whole;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::string dir = session_dir(argc, argv);

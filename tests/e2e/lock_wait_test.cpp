@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/platform/exclusive_lock.hpp"
 #include "core/state/state_update.hpp"
 #include "tests/e2e/launch_fixture.hpp"
 #include "tests/support/velkorr_platform.hpp"
@@ -66,6 +67,34 @@ TEST(LockWaits, AHolderThatNeverLetsGoEndsTheRunAfterTenSeconds) {
     EXPECT_EQ(launched.result.err, timed_out_line(state_lock));
     EXPECT_TRUE(world.game_started());
     EXPECT_EQ(world.stored_record("g1").last_exit_state, std::nullopt);
+}
+
+// The same two runs, with both locks changing hands (their marks changing)
+// for longer than the limit before they come free: both wait, and each does
+// its step once it has the lock.
+TEST(LockWaits, ALockThatKeepsChangingHandsIsWaitedForPastTheLimit) {
+    test::VelkorrPlatform platform;
+    platform.install_fake("2.4.1", {{"exit_code", 0}});
+    platform.pointer("active-launcher.json", "2.4.1");
+    test::LaunchWorld world;
+    world.install("g1");
+    world.write_state();
+    const auto busy_for = std::chrono::duration_cast<std::chrono::milliseconds>(kLockWaitLimit) + 3s;
+    const test::HandedOnLock pointers_busy(platform / "active-launcher.lock", busy_for,
+                                           test::HandedOnLock::Then::LetGo);
+    const test::HandedOnLock state_busy(state_lock_path_for(world.state()), busy_for,
+                                        test::HandedOnLock::Then::LetGo);
+
+    auto core = std::async(std::launch::async, [&] {
+        return test::run_ostrune({"run-core", "--platform-dir", platform.dir().string()});
+    });
+    const RunResult launched = world.launch_local("g1", "event startup_ready\nevent clean_shutdown\nexit 0");
+    const RunResult counted = core.get();
+    EXPECT_EQ(counted.exit_code, 0) << counted.err;
+    EXPECT_TRUE(platform.has("launcher-startup-confirmations.json"));
+    EXPECT_EQ(launched.exit_code, 0) << launched.err;
+    EXPECT_EQ(launched.err, "");
+    EXPECT_EQ(world.stored_record("g1").last_exit_state, "clean");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "tests/e2e/launch_fixture.hpp"
 #include "tests/support/velkorr_platform.hpp"
@@ -210,6 +211,74 @@ TEST(Races, ConfirmationsAtOnceAreAllCounted) {
     }
     const json count = json::parse(test::read_file_text(platform / "launcher-startup-confirmations.json"));
     EXPECT_EQ(count["successful_starts"], 2 * kRounds);
+}
+
+// Games of one state file that all end at the same moment: every launch
+// queues for the state file's lock to record its outcome, and none is lost.
+// The other records (6,000 unless OSTRUNE_CROWD_OTHER_RECORDS says otherwise)
+// make each write as slow as in a large library, so the queue lasts far
+// longer than a lock may stay with one holder. OSTRUNE_CROWD_GAMES sets the
+// number of games (200).
+TEST(Races, GamesEndingTogetherAllKeepTheirOutcomes) {
+    const int games = test::count_from_env("OSTRUNE_CROWD_GAMES", 200);
+    const int others = test::count_from_env("OSTRUNE_CROWD_OTHER_RECORDS", 6000);
+    LaunchWorld world;
+    const auto id = [](int i) { return "g" + std::to_string(i); };
+    world.install(id(0));
+    // The other installations share the first one's game by hard links.
+    const fs::path build = fs::path("versions") / "b1";
+    for (int i = 1; i < games; ++i) {
+        fs::create_directories(world.root(id(i)) / build / "bin");
+        fs::create_hard_link(world.root(id(0)) / build / "bin" / "game", world.root(id(i)) / build / "bin" / "game");
+        fs::create_directories(world.root(id(i)) / "manifests");
+        fs::copy_file(world.root(id(0)) / "manifests" / "b1.json", world.root(id(i)) / "manifests" / "b1.json");
+        world.commit(id(i), "b1");
+        world.add_record(id(i), "b1");
+    }
+    for (int i = 0; i < others; ++i) world.add_record("other" + std::to_string(i), "b1");
+    world.write_state();
+
+    const fs::path ready = world.dir() / "ready";
+    fs::create_directories(ready);
+    const fs::path gate = world.dir() / "gate";
+    test::ForeignLock closed_gate(gate);
+    std::vector<test::StartedProgram> launches;
+    launches.reserve(static_cast<std::size_t>(games));
+    for (int i = 0; i < games; ++i) {
+        test::RunOptions options = world.run_options("event startup_ready\nwrite " + (ready / id(i)).string() +
+                                                     "\nwait_unlocked " + gate.string() +
+                                                     "\nevent clean_shutdown\nexit 0");
+        options.set_env.erase("FAKE_GAME_RECORD");
+        options.unset_env.push_back("FAKE_GAME_RECORD");
+        options.deadline = std::chrono::minutes(5);
+        launches.push_back(test::start_ostrune(world.launch_args(id(i), {"--allow-local-dev-launch"}), options));
+    }
+    const auto waiting = [&] {
+        int n = 0;
+        for (const auto& name : test::list_dir(ready)) n += name.find(".fake-game-tmp") == std::string::npos;
+        return n;
+    };
+    const auto ramp_limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (waiting() < games) {
+        bool all_running = true;
+        for (const auto& launch : launches) all_running = all_running && launch.running();
+        ASSERT_TRUE(all_running) << "a launch ended before its game waited";
+        ASSERT_LT(std::chrono::steady_clock::now(), ramp_limit) << waiting() << " games waiting";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    closed_gate.release();
+
+    int failed = 0;
+    for (int i = 0; i < games; ++i) {
+        const RunResult r = launches[static_cast<std::size_t>(i)].finish();
+        if (r.exit_code != 0 && ++failed <= 3) ADD_FAILURE() << id(i) << " exited " << r.exit_code << ": " << r.err;
+    }
+    EXPECT_EQ(failed, 0);
+    const LauncherState state = world.read_state();
+    int recorded = 0;
+    for (int i = 0; i < games; ++i) recorded += find_installation(state, id(i)).value()->last_exit_state == "clean";
+    EXPECT_EQ(recorded, games);
+    EXPECT_EQ(state.installations.size(), static_cast<std::size_t>(games + others));
 }
 
 }  // namespace

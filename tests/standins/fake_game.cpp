@@ -31,6 +31,8 @@
 //   symlink TARGET PATH       create PATH's missing parent directories and a symbolic link at PATH to
 //                             TARGET; "{session_id}" in PATH becomes the session's id from its session.json.
 //   wait_for PATH             wait until PATH exists (at most 30 s, then exit with status 99).
+//   wait_unlocked PATH        wait, asleep, for a shared lock on PATH (flock), so that a test holding it
+//                             exclusively can end many games at one moment; the lock is let go at once.
 //   sleep MS                  sleep MS milliseconds.
 //   exit CODE                 exit with CODE.
 //   signal NUM                raise signal NUM with its default disposition (exit 98 if still alive).
@@ -40,9 +42,11 @@
 // Any failure prints "fake_game: ..." to standard error and exits with status 97.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -178,6 +182,13 @@ public:
                 if (std::chrono::steady_clock::now() > deadline) std::exit(99);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+        } else if (op == "wait_unlocked") {
+            const int fd = ::open(rest.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) die("cannot open " + rest + ": " + std::strerror(errno));
+            while (::flock(fd, LOCK_SH) != 0) {
+                if (errno != EINTR) die("cannot lock " + rest + ": " + std::strerror(errno));
+            }
+            ::close(fd);
         } else if (op == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(rest)));
         } else if (op == "exit") {

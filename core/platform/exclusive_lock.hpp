@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/platform/fs.hpp"
+#include "core/store/core_error.hpp"
+
+namespace ostrune {
+
+// How long a waiter bears with a lock that stays with one holder. The locks
+// guard short read-change-write steps, so a holder keeps one for milliseconds;
+// a queue of holders may take far longer, and is waited out.
+inline constexpr std::chrono::seconds kLockWaitLimit{10};
+
+// Opens (creating it and its directory when missing) and locks a dedicated
+// lock file exclusively, waiting for its holders; closing the descriptor
+// releases it. For short read-change-write steps that other runs must not
+// interleave with.
+//
+// flock does not say who holds a lock, so each holder says it: right after
+// taking the lock it rewrites the file with one line, "pid=<its pid>
+// turn=<n>\n", n one more than the turn it found there, so no two takes leave
+// the same line. A waiter sleeps in flock while that line is looked at about
+// once a second: while it changes, the lock is changing hands and the wait
+// goes on.
+// When it has stayed the same for kLockWaitLimit, the holder is taken to be
+// stuck (a stopped process, say) and the wait ends with InvalidState "timed
+// out waiting for lock {path}".
+Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path);
+
+}  // namespace ostrune
