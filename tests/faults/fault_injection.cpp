@@ -86,7 +86,11 @@ bool strace_usable(std::string* why) {
     return true;
 }
 
-InjectedRun run_with_fault(const std::filesystem::path& dir, const Fixture& fixture, const Injection& injection) {
+namespace {
+
+// One dry run to learn the intended call's invocation number, then the run
+// with the fault, each on a freshly built fixture.
+InjectedRun fault_once(const std::filesystem::path& dir, const Fixture& fixture, const Injection& injection) {
     InjectedRun run;
     const auto strace = strace_path();
     {
@@ -112,10 +116,34 @@ InjectedRun run_with_fault(const std::filesystem::path& dir, const Fixture& fixt
         run.result = run_program(strace, strace_args(fault_log, injection, when, command_here));
         run.trace = read_file_text(fault_log);
     }
+    // The fault must land on the nth call bearing the marker, not merely on
+    // one that bears it: an earlier such call can take the index too.
+    int marked = 0;
     for (const auto& line : trace_lines_of(run.trace, injection.call.syscall)) {
+        const bool bears_marker = line.find(injection.call.marker) != std::string::npos;
+        if (bears_marker) ++marked;
         if (line.find("(INJECTED)") != std::string::npos) {
-            run.hit = line.find(injection.call.marker) != std::string::npos;
+            run.hit = bears_marker && marked == injection.call.nth;
         }
+    }
+    return run;
+}
+
+}  // namespace
+
+InjectedRun run_with_fault(const std::filesystem::path& dir, const Fixture& fixture, const Injection& injection) {
+    // strace counts every invocation of the syscall, and some are made a
+    // timing-dependent number of times (the game's event file is reread at
+    // every poll until its exit is seen), so the dry run's number can name
+    // another call in the faulted run. Such a run shows nothing about the
+    // program and is made again from scratch; a call the dry run never saw
+    // is missing for good.
+    InjectedRun run;
+    for (int attempt = 1; attempt <= kFaultAttempts; ++attempt) {
+        if (attempt > 1) std::filesystem::remove_all(dir);
+        run = fault_once(dir, fixture, injection);
+        run.attempts = attempt;
+        if (run.hit || run.found_call.empty()) break;
     }
     return run;
 }
@@ -182,8 +210,8 @@ void expect_fault_case(const FaultCase& fault, const Fixture& fixture, const std
     TempDir base;
     const auto dir = base / "work";
     const InjectedRun run = run_with_fault(dir, fixture, fault.injection);
-    ASSERT_TRUE(run.hit) << "the fault missed its call; dry run found: " << run.found_call << "\ndry run's errors: " << run.dry_err
-                         << "\n" << run.trace;
+    ASSERT_TRUE(run.hit) << "the fault missed its call in " << run.attempts << " run(s); the last dry run found: "
+                         << run.found_call << "\ndry run's errors: " << run.dry_err << "\n" << run.trace;
 
     EXPECT_EQ(run.result.exit_code, fault.exit_code) << run.result.err;
     std::string expected_line = fault.error_line;

@@ -48,7 +48,12 @@ struct InjectedRun {
     bool hit = false;        // the trace shows the fault on the intended call
     std::string found_call;  // the dry run's line of the intended call, for messages
     std::string dry_err;     // the dry run's standard error, for messages
+    int attempts = 0;        // dry and faulted runs made, in pairs, for messages
 };
+
+// How many times a dry run and a faulted run are made before a fault that
+// keeps landing on another call is reported as missed.
+inline constexpr int kFaultAttempts = 8;
 
 // False (with the reason) when strace cannot trace here, for example in a
 // container that forbids ptrace.
@@ -56,7 +61,10 @@ bool strace_usable(std::string* why);
 
 // Runs the fixture once under strace to learn the invocation number of the
 // intended call (in a scratch directory), then again in `dir` with the error
-// injected into exactly that invocation. Children are not traced.
+// injected into exactly that invocation. Children are not traced. When the
+// fault lands on another call (the number shifted between the two runs), both
+// runs are made again, `dir` emptied and the fixture built afresh, up to
+// kFaultAttempts times; the result describes the last pair.
 InjectedRun run_with_fault(const std::filesystem::path& dir, const Fixture& fixture, const Injection& injection);
 
 // True for the name of a temporary file of a durable write: ".<name>.tmp-<pid>-<uuid>".
