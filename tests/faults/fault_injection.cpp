@@ -210,8 +210,10 @@ void expect_fault_case(const FaultCase& fault, const Fixture& fixture, const std
     TempDir base;
     const auto dir = base / "work";
     const InjectedRun run = run_with_fault(dir, fixture, fault.injection);
-    ASSERT_TRUE(run.hit) << "the fault missed its call in " << run.attempts << " run(s); the last dry run found: "
-                         << run.found_call << "\ndry run's errors: " << run.dry_err << "\n" << run.trace;
+    ASSERT_TRUE(run.hit) << (run.found_call.empty() ? "the dry run never made the intended call"
+                                                    : "the fault missed its call in " + std::to_string(run.attempts) +
+                                                          " pairs of runs; the last dry run found: " + run.found_call)
+                         << "\ndry run's errors: " << run.dry_err << "\n" << run.trace;
 
     EXPECT_EQ(run.result.exit_code, fault.exit_code) << run.result.err;
     std::string expected_line = fault.error_line;
