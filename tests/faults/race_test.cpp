@@ -43,12 +43,29 @@ TEST(Races, TwoLaunchesOfOneInstallationRunOneGame) {
     world.install("g1");
     world.write_state();
     const std::string refused = "error: invalid state: game is already running for " + world.root("g1").string() + "\n";
+    const fs::path release = world.dir() / "release";
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(release);
+        // The game runs until the other launch has ended, so that the two
+        // overlap however slowly either one starts; a second game that ran
+        // all the same is let go after a while.
+        std::atomic<int> ended = 0;
         const auto launch = [&] {
-            return launch_alone(world, "g1", "event startup_ready\nsleep 150\nevent clean_shutdown\nexit 0");
+            RunResult r = launch_alone(
+                world, "g1", "event startup_ready\nwait_for " + release.string() + "\nevent clean_shutdown\nexit 0");
+            ++ended;
+            return r;
         };
-        const auto results = run_together({launch, launch});
+        const auto let_go = [&] {
+            for (int waited = 0; ended == 0 && waited < 10000; waited += 5) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            test::write_file(release, "");
+            return RunResult{};
+        };
+        auto results = run_together({launch, launch, let_go});
+        results.pop_back();
         int ran = 0;
         for (const auto& r : results) {
             if (r.exit_code == 0 && r.err.empty()) {
