@@ -156,19 +156,39 @@ TEST(LaunchSignals, ALaunchFromAPlanPassesThemOnToo) {
                        {"game_id", "g1"},
                        {"launcher_platform_dir", platform.dir().string()}};
     test::write_file(game.world.dir() / "plan.json", plan.dump());
-    auto launch = test::start_ostrune({"launch-plan", "--plan", (game.world.dir() / "plan.json").string()},
-                                      game.options("event startup_ready\nevent clean_shutdown\nexit 0"));
-    ASSERT_TRUE(test::wait_for_path(game.ready));
-    ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
-    ASSERT_TRUE(test::wait_for_path(game.signals));
-    EXPECT_TRUE(game.lock_held());
-    test::write_file(game.release, "");
-    const pid_t launcher = launch.pid();
-    const RunResult r = launch.finish();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(test::read_file_text(game.signals), passed_on(SIGTERM, launcher));
-    EXPECT_EQ(game.world.stored_record("g1").last_exit_state, "clean");
+    // A launch that fails once the game has ended would hand over to run-core;
+    // one that was asked to end starts nothing more.
+    for (const bool state_gone : {false, true}) {
+        SCOPED_TRACE(state_gone ? "the launch fails after the game" : "the launch ends well");
+        std::filesystem::remove_all(game.world.data_dir());
+        game.world.write_state();
+        std::filesystem::remove(game.ready);
+        std::filesystem::remove(game.signals);
+        std::filesystem::remove(game.release);
+        auto launch = test::start_ostrune({"launch-plan", "--plan", (game.world.dir() / "plan.json").string()},
+                                          game.options("event startup_ready\nevent clean_shutdown\nexit 0"));
+        ASSERT_TRUE(test::wait_for_path(game.ready));
+        ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+        ASSERT_TRUE(test::wait_for_path(game.signals));
+        EXPECT_TRUE(game.lock_held());
+        if (state_gone) {
+            std::filesystem::remove(game.world.state());
+            std::filesystem::remove(backup_path_for(game.world.state()));
+        }
+        test::write_file(game.release, "");
+        const pid_t launcher = launch.pid();
+        const RunResult r = launch.finish();
+        EXPECT_EQ(test::read_file_text(game.signals), passed_on(SIGTERM, launcher));
+        for (const json& run : platform.runs()) EXPECT_NE(run["args"][0], "--ui") << "handed over to run-core";
+        if (state_gone) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_TRUE(r.err.starts_with("error: I/O error at " + game.world.state().string())) << r.err;
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(game.world.stored_record("g1").last_exit_state, "clean");
+        }
+    }
 }
 
 // Signals that the kernel sent to ostrune alone: a terminal hangup while
