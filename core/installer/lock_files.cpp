@@ -1,12 +1,12 @@
 #include "core/installer/lock_files.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "core/platform/exclusive_lock.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/utf8.hpp"
 
@@ -24,13 +24,6 @@ std::filesystem::path lock_beside_root(const std::filesystem::path& root, const 
     return with_file_name(root, installation_name(root) + suffix);
 }
 
-Status flock_nonblocking(int fd, int operation, const std::filesystem::path& lock_path) {
-    while (::flock(fd, operation | LOCK_NB) != 0) {
-        if (errno != EINTR) return fail(io_error_errno(lock_path));
-    }
-    return {};
-}
-
 Status stamp_pid(int fd, const std::filesystem::path& lock_path) {
     while (::ftruncate(fd, 0) != 0) {
         if (errno != EINTR) return fail(io_error_errno(lock_path));
@@ -43,10 +36,8 @@ Status stamp_pid(int fd, const std::filesystem::path& lock_path) {
 // Steps 1 to 3 of every lock: the directory, the file, and the lock itself
 // (`LOCK_EX` or `LOCK_SH`), never waited for.
 Result<UniqueFd> open_locked(const std::filesystem::path& lock_path, int operation, CoreError when_held) {
-    // A bare file name lies in the current directory, which needs no creating.
-    if (const auto dir = parent(lock_path); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
-    UniqueFd fd = OST_TRY(open_fd(lock_path, O_RDWR | O_CREAT, 0666));
-    if (auto locked = flock_nonblocking(fd.get(), operation, lock_path); !locked) {
+    UniqueFd fd = OST_TRY(open_lock_file(lock_path));
+    if (auto locked = try_flock(fd.get(), operation, lock_path); !locked) {
         if (locked.error().os_error == EWOULDBLOCK) return fail(std::move(when_held));
         return fail(std::move(locked).error());
     }
@@ -82,7 +73,7 @@ std::filesystem::path installation_lock_path(const std::filesystem::path& root) 
 }
 
 Status try_lock_file(int fd, const std::filesystem::path& lock_path) {
-    return flock_nonblocking(fd, LOCK_EX, lock_path);
+    return try_flock(fd, LOCK_EX, lock_path);
 }
 
 Result<LockFile> lock_file(const std::filesystem::path& lock_path, CoreError when_held) {

@@ -50,12 +50,9 @@ Status keep_as_failed(const std::filesystem::path& active, const std::filesystem
         if (!links_refused) return fail(io_error_at(failed, err));
         return rename_file(active, failed);
     }
-    if (::rename(temp.c_str(), failed.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail(io_error_at(failed, err));
-    }
-    return {};
+    auto renamed = rename_file(temp, failed);
+    if (!renamed) ::unlink(temp.c_str());
+    return renamed;
 }
 
 // rename(2) does nothing when both names already lead to the same file, so a

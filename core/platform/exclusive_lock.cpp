@@ -195,14 +195,6 @@ private:
     bool handler_installed_ = false;
 };
 
-// 0 when taken, else flock's errno (EWOULDBLOCK while held).
-int try_lock(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
 Status wait_for_lock(int fd, const std::filesystem::path& lock_path) {
     StallWatch watch;
     OST_TRY(watch.start(fd, lock_path));
@@ -217,11 +209,23 @@ Status wait_for_lock(int fd, const std::filesystem::path& lock_path) {
 
 }  // namespace
 
-Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path) {
+Result<UniqueFd> open_lock_file(const std::filesystem::path& lock_path) {
+    // A bare file name lies in the current directory, which needs no creating.
     if (const auto dir = parent(lock_path); dir && !dir->empty()) OST_TRY(create_dir_all(*dir));
-    UniqueFd lock = OST_TRY(open_fd(lock_path, O_RDWR | O_CREAT, 0666));
-    if (const int error = try_lock(lock.get()); error != 0) {
-        if (error != EWOULDBLOCK) return fail(io_error_at(lock_path, error));
+    return open_fd(lock_path, O_RDWR | O_CREAT, 0666);
+}
+
+Status try_flock(int fd, int operation, const std::filesystem::path& lock_path) {
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno != EINTR) return fail(io_error_errno(lock_path));
+    }
+    return {};
+}
+
+Result<UniqueFd> hold_exclusive_lock(const std::filesystem::path& lock_path) {
+    UniqueFd lock = OST_TRY(open_lock_file(lock_path));
+    if (auto taken = try_flock(lock.get(), LOCK_EX, lock_path); !taken) {
+        if (taken.error().os_error != EWOULDBLOCK) return fail(std::move(taken).error());
         OST_TRY(wait_for_lock(lock.get(), lock_path));
     }
     leave_mark(lock.get());

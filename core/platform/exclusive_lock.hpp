@@ -13,6 +13,13 @@ namespace ostrune {
 // a queue of holders may take far longer, and is waited out.
 inline constexpr std::chrono::seconds kLockWaitLimit{10};
 
+// Opens a dedicated lock file for locking, creating it (mode 0666 before the
+// umask) and its directory when missing; it is never truncated.
+Result<UniqueFd> open_lock_file(const std::filesystem::path& lock_path);
+// flock(operation | LOCK_NB), retried on EINTR. A lock held through another
+// open file is `Io` EWOULDBLOCK at the path; any other refusal its own error.
+Status try_flock(int fd, int operation, const std::filesystem::path& lock_path);
+
 // Opens (creating it and its directory when missing) and locks a dedicated
 // lock file exclusively, waiting for its holders; closing the descriptor
 // releases it. For short read-change-write steps that other runs must not

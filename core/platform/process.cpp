@@ -118,9 +118,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     // Caught from before the start, so that a signal coming just after it
     // reaches the child too.
-    SignalRelay* relay = nullptr;
-    if (request.pass_on_signals) relay = OST_TRY(SignalRelay::start(request.program));
-    if (relay == nullptr) relay = SignalRelay::running();
+    if (request.pass_on_signals) OST_TRY(SignalRelay::start(request.program));
+    SignalRelay* relay = SignalRelay::running();
     // The child gets the mask that this process was given: what the relay
     // blocked for itself is lifted, what the caller blocked stays blocked.
     sigset_t mask;

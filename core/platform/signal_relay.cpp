@@ -98,18 +98,25 @@ bool SignalRelay::serve() {
     }
 }
 
-bool end_requested() {
+namespace {
+
+// The relay with the waiting signals taken, or null before it started.
+const SignalRelay* served_relay() {
     SignalRelay* relay = SignalRelay::running();
-    if (relay == nullptr) return false;
-    relay->serve();
-    return relay->taken() > 0;
+    if (relay != nullptr) relay->serve();
+    return relay;
+}
+
+}  // namespace
+
+bool end_requested() {
+    const SignalRelay* relay = served_relay();
+    return relay != nullptr && relay->taken() > 0;
 }
 
 bool end_requested_after_child() {
-    SignalRelay* relay = SignalRelay::running();
-    if (relay == nullptr) return false;
-    relay->serve();
-    return relay->held() > 0;
+    const SignalRelay* relay = served_relay();
+    return relay != nullptr && relay->held() > 0;
 }
 
 }  // namespace ostrune

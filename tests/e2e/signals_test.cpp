@@ -91,6 +91,12 @@ struct WaitingGame {
         return test::start_ostrune(world.launch_args("g1", std::move(extra)), options);
     }
     bool lock_held() const { return !test::lock_is_free(running_lock_path(world.root("g1"))); }
+    // Waits until the game has started, ended and been reaped by the launch.
+    bool ended() const {
+        if (!eventually([&] { return world.game_started(); })) return false;
+        const pid_t played = world.recorded_game()["pid"];
+        return eventually([&] { return reaped(played); });
+    }
     // The game started with none of the four signals blocked.
     void expect_unblocked_at_start() const {
         const std::string blocked = world.recorded_game()["signals"]["blocked"];
@@ -353,9 +359,7 @@ TEST(LaunchSignals, ASignalAfterTheGameEndedCutsNoBookkeepingShort) {
         game.world.launch_args("g1", {"--allow-local-dev-launch", "--core", game.world.velkorr().string(),
                                       "--open-management-on-failure"}),
         game.world.run_options("event startup_ready\nexit 7"));
-    ASSERT_TRUE(eventually([&] { return game.world.game_started(); }));
-    const pid_t played = game.world.recorded_game()["pid"];
-    ASSERT_TRUE(eventually([&] { return reaped(played); }));
+    ASSERT_TRUE(game.ended());
     for (const int sig : {SIGTERM, SIGINT, SIGTERM}) ASSERT_EQ(::kill(launch.pid(), sig), 0);
     leave_time_for_a_second_copy();
     EXPECT_TRUE(launch.running());
@@ -376,9 +380,7 @@ TEST(LaunchSignals, ASignalAfterTheGameEndedCutsTheWaitForDumpsShort) {
     ::chmod(handler.c_str(), 0755);
     auto launch = game.launch_with({"--allow-local-dev-launch", "--crashpad-handler", handler.string()},
                                    game.world.run_options("exit 3"));
-    ASSERT_TRUE(eventually([&] { return game.world.game_started(); }));
-    const pid_t played = game.world.recorded_game()["pid"];
-    ASSERT_TRUE(eventually([&] { return reaped(played); }));
+    ASSERT_TRUE(game.ended());
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
     const RunResult r = launch.finish();
