@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "app/cli_values.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/platform/utf8.hpp"
-#include "core/store/core_error.hpp"
 
 namespace ostrune {
 namespace {

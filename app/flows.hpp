@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/cli_records.hpp"
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 
 // The subcommand flows. Each gives the process exit code (0 to 255) or the
 // error that ends the run with "error: {}" and exit status 1.

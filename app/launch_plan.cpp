@@ -1,8 +1,8 @@
 #include "app/flows.hpp"
 #include "app/install_plan.hpp"
-#include "core/platform/report.hpp"
 #include "core/launcher_update/launcher_pointer.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/report.hpp"
 #include "core/platform/signal_relay.hpp"
 
 namespace ostrune {

@@ -7,8 +7,8 @@
 #include "app/cli_records.hpp"
 #include "app/repository_context.hpp"
 #include "core/installer/lock_files.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/state/launcher_state.hpp"
-#include "core/store/core_error.hpp"
 
 namespace ostrune {
 

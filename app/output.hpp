@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 
 // Straight writes to the standard descriptors. A lost line on standard output
 // is an error: a caller reading a resolved path must not take silence for it.

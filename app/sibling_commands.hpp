@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "app/repository_context.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/platform/process.hpp"
-#include "core/store/core_error.hpp"
 
 // The commands of the full launcher `velkorr` that a game launch calls: the
 // hand-over to management, the cached policy check and the background

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform/core_error.hpp"
 #include "core/session/crashpad_plan.hpp"
 #include "core/session/session.hpp"
-#include "core/store/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/core_error.hpp"
 #include "core/session/session.hpp"
-#include "core/store/core_error.hpp"
 
 namespace ostrune {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/core_error.hpp"
 #include "core/platform/process.hpp"
 #include "core/session/session.hpp"
-#include "core/store/core_error.hpp"
 
 namespace ostrune {
 

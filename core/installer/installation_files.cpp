@@ -40,14 +40,6 @@ Status stamp_schema_version(std::string_view label, JsonValue& document) {
     return {};
 }
 
-Status validate_build_id(std::string_view build_id) {
-    if (build_id.empty() || build_id == "." || build_id == ".." ||
-        build_id.find_first_of("/\\") != std::string_view::npos) {
-        return fail(CoreError::invalid_state("invalid build id '" + std::string(build_id) + "'"));
-    }
-    return {};
-}
-
 std::filesystem::path transactions_dir(const std::filesystem::path& root) {
     return join(join(root, "staging"), "transactions");
 }

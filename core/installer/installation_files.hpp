@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/installer/reservation.hpp"
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
 
@@ -95,10 +95,6 @@ Result<InstallationJson> read_installation_json(const std::filesystem::path& roo
 // Sets `schema` to 1 in a legacy document held in memory; `label` names the
 // file in the error for a document that is not an object.
 Status stamp_schema_version(std::string_view label, JsonValue& document);
-
-// A build id names one directory and one file: not empty, not "." or "..",
-// and without '/' or '\'.
-Status validate_build_id(std::string_view build_id);
 
 // <root>/staging/transactions, where the installer keeps its journals.
 std::filesystem::path transactions_dir(const std::filesystem::path& root);

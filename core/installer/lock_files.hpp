@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
+#include "core/platform/core_error.hpp"
 #include "core/platform/fs.hpp"
-#include "core/store/core_error.hpp"
 
 namespace ostrune {
 

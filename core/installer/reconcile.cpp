@@ -5,6 +5,7 @@
 
 #include "core/installer/lock_files.hpp"
 #include "core/installer/transaction_recovery.hpp"
+#include "core/manifest/build_id.hpp"
 #include "core/manifest/payload_manifest.hpp"
 #include "core/platform/fs.hpp"
 #include "core/platform/paths.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/installer/installation_files.hpp"
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 
 namespace ostrune {
 

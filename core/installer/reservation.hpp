@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/record.hpp"
 
 namespace ostrune {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/installer/installation_files.hpp"
+#include "core/manifest/build_id.hpp"
 #include "core/manifest/dir_walk.hpp"
 #include "core/platform/paths.hpp"
 

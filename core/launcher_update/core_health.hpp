@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/platform/core_error.hpp"
 #include "core/platform/process.hpp"
-#include "core/store/core_error.hpp"
 #include "core/store/record.hpp"
 
 // The health file that a supervised velkorr writes once it is ready, and the

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/platform/core_error.hpp"
 #include "core/platform/fs.hpp"
-#include "core/store/core_error.hpp"
 #include "core/store/record.hpp"
 
 // The velkorr platform directory: installed versions under launcher-versions/

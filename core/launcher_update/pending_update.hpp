@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/record.hpp"
 
 // The update waiting to be applied, as the installer leaves it in

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/record.hpp"
 
 // The count of good starts of the active velkorr version. A version is

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 
 // Removal of installed velkorr versions that nothing refers to any more,
 // run when a version is committed.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 
 namespace ostrune {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 
 struct evp_md_ctx_st;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/installer/installation_files.hpp"
+#include "core/manifest/build_id.hpp"
 #include "core/manifest/dir_walk.hpp"
 #include "core/manifest/file_digest.hpp"
 #include "core/platform/paths.hpp"

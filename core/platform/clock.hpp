@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/store/json_value.hpp"
+#include "core/platform/u128.hpp"
 
 namespace ostrune {
 

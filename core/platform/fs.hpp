@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 
 namespace ostrune {
 

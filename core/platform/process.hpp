@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/core_error.hpp"
 #include "core/platform/fs.hpp"
 #include "core/platform/signal_relay.hpp"
-#include "core/store/core_error.hpp"
 
 namespace ostrune {
 

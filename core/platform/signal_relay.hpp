@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "core/platform/core_error.hpp"
 #include "core/platform/fs.hpp"
-#include "core/store/core_error.hpp"
 
 namespace ostrune {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 
 namespace ostrune {
 

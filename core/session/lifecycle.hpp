@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/record.hpp"
 
 namespace ostrune {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
 

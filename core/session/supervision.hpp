@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/platform/core_error.hpp"
 #include "core/platform/process.hpp"
 #include "core/session/lifecycle.hpp"
 #include "core/session/session.hpp"
-#include "core/store/core_error.hpp"
 
 namespace ostrune {
 

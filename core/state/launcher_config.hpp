@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "core/platform/core_error.hpp"
 #include "core/state/launcher_state.hpp"
-#include "core/store/core_error.hpp"
 
 namespace ostrune {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/core_error.hpp"
 #include "core/platform/fs.hpp"
-#include "core/store/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
 #include "core/store/record_stream.hpp"

@@ -9,11 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/platform/u128.hpp"
 #include "core/store/json_input.hpp"
 
 namespace ostrune {
-
-__extension__ typedef unsigned __int128 u128;
 
 std::string u128_to_string(u128 value);
 // Decimal digits only; none on anything else or on overflow.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/json_value.hpp"
 
 namespace ostrune {

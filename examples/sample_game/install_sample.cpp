@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/installer/installation_files.hpp"
+#include "core/manifest/build_id.hpp"
 #include "core/manifest/payload_manifest.hpp"
 #include "core/platform/paths.hpp"
 #include "core/store/json_file.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record.hpp"
 #include "core/store/record_stream.hpp"

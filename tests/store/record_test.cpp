@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 #include "core/store/json_value.hpp"
 #include "core/store/record_stream.hpp"
 #include "core/store/schema_version.hpp"

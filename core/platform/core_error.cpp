@@ -1,4 +1,4 @@
-#include "core/store/core_error.hpp"
+#include "core/platform/core_error.hpp"
 
 #include <cerrno>
 #include <cstring>
