@@ -8,6 +8,12 @@
 # their ratio, the median overhead in ms, and the fsync and fdatasync calls of
 # one launch (strace -f -c).
 #
+# Beside the overhead it prints the floor that durable writes set on the same
+# filesystem, timed in every run: as many fsyncs as one launch makes (11 where
+# strace is missing), each on a new small file and then on its directory. The
+# shell cannot fsync, so one `sync` process does each pair; the time of
+# starting as many `sync --version` is taken off.
+#
 #   bench/launch_overhead.sh [runs]
 set -euo pipefail
 
@@ -34,13 +40,48 @@ unset KOLVANE_BUNDLE_BIN_DIR
 # Microseconds from bash's own clock, so timing forks nothing itself.
 now_us() { local t=${EPOCHREALTIME/[.,]/}; echo "$t"; }
 
-direct=() ; launched=()
 "${launch[@]}" >/dev/null 2>&1  # warm caches and directories
-for _ in $(seq "$RUNS"); do
+
+# The syncs of one launch, counted before the runs so that the floor makes as many.
+syncs=11 counted=false
+if command -v strace >/dev/null; then
+    strace -f -c -e trace=fsync,fdatasync -o "$work/strace.txt" "${launch[@]}" >/dev/null
+    syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$work/strace.txt")
+    counted=true
+fi
+floor_dir="$work/floor"
+mkdir -p "$floor_dir"
+processes=$(((syncs + 1) / 2))
+
+# One round of the floor: `syncs` fsyncs, a new file and then its directory per
+# `sync` process. Prints its microseconds.
+floor_round() {
+    local run=$1 left=$syncs i=0 file t0
+    t0=$(now_us)
+    while [ "$left" -gt 0 ]; do
+        file="$floor_dir/$run-$((i += 1))"
+        printf '{"run":%d}\n' "$run" > "$file"
+        if [ "$left" -ge 2 ]; then sync "$file" "$floor_dir"; else sync "$file"; fi
+        left=$((left - 2))
+    done
+    echo $(($(now_us) - t0))
+}
+# The same number of `sync` processes that sync nothing.
+fork_round() {
+    local i t0
+    t0=$(now_us)
+    for ((i = 0; i < processes; i++)); do sync --version >/dev/null; done
+    echo $(($(now_us) - t0))
+}
+
+direct=() ; launched=() ; floors=() ; forks=()
+for run in $(seq "$RUNS"); do
     : > "$session/events.jsonl"
     t0=$(now_us); "${game[@]}" >/dev/null; t1=$(now_us)
     "${launch[@]}" >/dev/null; t2=$(now_us)
     direct+=($((t1 - t0))); launched+=($((t2 - t1)))
+    f=$(floor_round "$run"); k=$(fork_round)
+    floors+=($((f - k))); forks+=("$k")
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -49,17 +90,23 @@ l=$(median "${launched[@]}")
 overheads=()
 for i in "${!direct[@]}"; do overheads+=($((launched[i] - direct[i]))); done
 o=$(median "${overheads[@]}")
+floor=$(median "${floors[@]}")
+fork=$(median "${forks[@]}")
 
 echo "runs: $RUNS (interleaved), filesystem of the data: $(df -T "$work" | awk 'NR == 2 { print $2 }')"
-awk -v d="$d" -v l="$l" -v o="$o" 'BEGIN {
+assumed=""
+$counted || assumed="; $syncs fsyncs assumed, without strace to count them"
+awk -v d="$d" -v l="$l" -v o="$o" -v floor="$floor" -v fork="$fork" -v n="$processes" -v syncs="$syncs" \
+    -v assumed="$assumed" 'BEGIN {
     printf "%-36s %8.2f ms\n", "game started directly (median)", d / 1000
     printf "%-36s %8.2f ms\n", "ostrune launch (median)", l / 1000
     printf "%-36s %8.2fx\n", "ratio", l / d
-    printf "%-36s %8.2f ms (goal: at most 5 ms)\n", "median overhead per launch", o / 1000
+    printf "%-36s %8.2f ms\n", "median overhead per launch", o / 1000
+    printf "%-36s %8.2f ms (median; %.2f ms for starting sync %d times taken off%s)\n",
+           "durable-write floor (" syncs " fsyncs)", floor / 1000, fork / 1000, n, assumed
 }'
 
-if command -v strace >/dev/null; then
-    strace -f -c -e trace=fsync,fdatasync -o "$work/strace.txt" "${launch[@]}" >/dev/null
+if $counted; then
     for call in fsync fdatasync; do
         awk -v call="$call" '$NF == call { n = $4 } END { printf "%-36s %8d\n", call " calls per launch", n }' \
             "$work/strace.txt"

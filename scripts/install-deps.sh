@@ -6,6 +6,8 @@ packages=(
   build-essential cmake g++ pkg-config ninja-build ccache
   nlohmann-json3-dev libcli11-dev libssl-dev libgtest-dev libbenchmark-dev
   strace clang-16 libclang-rt-16-dev
+  # /usr/bin/time and the openssl command, which the benchmarks run
+  time openssl
 )
 
 missing=()

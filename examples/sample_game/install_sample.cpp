@@ -1,7 +1,10 @@
 // Commits a build that was copied to <root>/versions/<build_id>/ the way an
 // installer would: its payload manifest, active.json and installation.json.
+// A build whose executable is not one of its own files with an execute bit is
+// refused before anything is written.
 //
 //   install_sample <root> <game_id> <build_id> <executable path in the build>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -17,8 +20,19 @@ namespace {
 Status install(const std::filesystem::path& root, const std::string& game_id, const std::string& build_id,
                const std::filesystem::path& executable) {
     OST_TRY(validate_build_id(build_id));
-    OST_TRY(manifest_relative_path(executable));
+    const std::string relative = OST_TRY(manifest_relative_path(executable));
     const PayloadManifest manifest = OST_TRY(compute_directory_manifest(join(join(root, "versions"), build_id)));
+    // The manifest holds the build's regular files and nothing else (it fails on
+    // a symbolic link anywhere in the build), so the executable is its entry.
+    const auto entry = std::find_if(manifest.files.begin(), manifest.files.end(),
+                                    [&](const FileEntry& file) { return file.path == relative; });
+    if (entry == manifest.files.end()) {
+        return fail(CoreError::not_found("regular file " + relative + " in build " + build_id));
+    }
+    if (!entry->executable) {
+        return fail(CoreError::invalid_state("executable " + relative + " of build " + build_id +
+                                             " has no execute bit"));
+    }
     OST_TRY(write_json_atomic(join(join(root, "manifests"), build_id + ".json"), manifest));
     std::string hash = OST_TRY(compute_manifest_hash(manifest));
     OST_TRY(write_json_atomic(join(root, std::string(kInstallationFile)),

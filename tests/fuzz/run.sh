@@ -8,9 +8,15 @@
 #   tests/fuzz/run.sh [seconds-per-target] [target...]
 #   tests/fuzz/run.sh --build-only [target...]
 #
-# The default is 20 s per target (what scripts/test.sh runs). A longer run:
+# A first argument that is a whole number is the time; any other names a
+# target, and the time is then FUZZ_SECONDS, 20 s when unset (what
+# scripts/test.sh runs). A longer run:
 #
 #   FUZZ_SECONDS=600 tests/fuzz/run.sh
+#
+# The targets are the folders of tests/fuzz/corpus/; without any named, all
+# of them. A time that is not a positive whole number, or a name that is no
+# target, is a usage error (exit 2) before anything is built.
 #
 # New inputs found along the way are kept in $FUZZ_BUILD_DIR/corpus/<target>/
 # (reused by the next run); a failing input is saved as
@@ -19,24 +25,47 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+usage_error() {
+  echo "tests/fuzz/run.sh: $1; usage: tests/fuzz/run.sh [seconds-per-target] [target...], or --build-only [target...]" >&2
+  exit 2
+}
+whole_number() { [[ $1 =~ ^[0-9]+$ ]]; }
+
+known=()
+for dir in tests/fuzz/corpus/*/; do known+=("$(basename "$dir")"); done
+is_target() {
+  local name
+  for name in "${known[@]}"; do [ "$name" = "$1" ] && return 0; done
+  return 1
+}
+
 build_only=false
 if [ "${1:-}" = --build-only ]; then
   build_only=true
   shift
 fi
-seconds=${FUZZ_SECONDS:-20}
-if [ $# -gt 0 ] && ! $build_only; then
-  seconds=$1
-  shift
+if ! $build_only; then
+  # No target's name is a number, so a first argument that is one is the time.
+  if whole_number "${1:-}"; then
+    seconds=$1 source_of_time="the time per target"
+    shift
+  else
+    seconds=${FUZZ_SECONDS:-20} source_of_time=FUZZ_SECONDS
+  fi
+  # A time of 0 would let libFuzzer run without end.
+  whole_number "$seconds" && [[ $seconds =~ [1-9] ]] ||
+    usage_error "$source_of_time must be a positive whole number of seconds, not '$seconds'"
 fi
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 cxx=${FUZZ_CXX:-clang++-16}
 
 if [ $# -gt 0 ]; then
   targets=("$@")
+  for target in "${targets[@]}"; do
+    is_target "$target" || usage_error "no fuzz target '$target' (there are ${known[*]})"
+  done
 else
-  targets=()
-  for dir in tests/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+  targets=("${known[@]}")
 fi
 
 # Only the fuzz programs asked for are built, with the build's progress shown.
