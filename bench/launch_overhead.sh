@@ -9,10 +9,9 @@
 # one launch (strace -f -c).
 #
 # Beside the overhead it prints the floor that durable writes set on the same
-# filesystem, timed in every run: as many fsyncs as one launch makes (11 where
-# strace is missing), each on a new small file and then on its directory. The
-# shell cannot fsync, so one `sync` process does each pair; the time of
-# starting as many `sync --version` is taken off.
+# filesystem, timed in every run by bench/durable_writes: as many fsyncs as one
+# launch makes (11 where strace is missing), each on a new small file and then
+# on its directory.
 #
 #   bench/launch_overhead.sh [runs]
 set -euo pipefail
@@ -20,7 +19,7 @@ set -euo pipefail
 RUNS=${1:-200}
 
 source "$(dirname "$0")/build_bench.sh"
-build_bench ostrune sample_game install_sample
+build_bench ostrune sample_game install_sample durable_writes
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/ostrune-launch-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -50,38 +49,15 @@ if command -v strace >/dev/null; then
     counted=true
 fi
 floor_dir="$work/floor"
-mkdir -p "$floor_dir"
-processes=$(((syncs + 1) / 2))
 
-# One round of the floor: `syncs` fsyncs, a new file and then its directory per
-# `sync` process. Prints its microseconds.
-floor_round() {
-    local run=$1 left=$syncs i=0 file t0
-    t0=$(now_us)
-    while [ "$left" -gt 0 ]; do
-        file="$floor_dir/$run-$((i += 1))"
-        printf '{"run":%d}\n' "$run" > "$file"
-        if [ "$left" -ge 2 ]; then sync "$file" "$floor_dir"; else sync "$file"; fi
-        left=$((left - 2))
-    done
-    echo $(($(now_us) - t0))
-}
-# The same number of `sync` processes that sync nothing.
-fork_round() {
-    local i t0
-    t0=$(now_us)
-    for ((i = 0; i < processes; i++)); do sync --version >/dev/null; done
-    echo $(($(now_us) - t0))
-}
-
-direct=() ; launched=() ; floors=() ; forks=()
+direct=() ; launched=() ; floors=()
 for run in $(seq "$RUNS"); do
     : > "$session/events.jsonl"
     t0=$(now_us); "${game[@]}" >/dev/null; t1=$(now_us)
     "${launch[@]}" >/dev/null; t2=$(now_us)
     direct+=($((t1 - t0))); launched+=($((t2 - t1)))
-    f=$(floor_round "$run"); k=$(fork_round)
-    floors+=($((f - k))); forks+=("$k")
+    mkdir -p "$floor_dir/$run"
+    floors+=("$("$build/bench/durable_writes" "$floor_dir/$run" "$syncs")")
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -91,19 +67,16 @@ overheads=()
 for i in "${!direct[@]}"; do overheads+=($((launched[i] - direct[i]))); done
 o=$(median "${overheads[@]}")
 floor=$(median "${floors[@]}")
-fork=$(median "${forks[@]}")
 
 echo "runs: $RUNS (interleaved), filesystem of the data: $(df -T "$work" | awk 'NR == 2 { print $2 }')"
 assumed=""
 $counted || assumed="; $syncs fsyncs assumed, without strace to count them"
-awk -v d="$d" -v l="$l" -v o="$o" -v floor="$floor" -v fork="$fork" -v n="$processes" -v syncs="$syncs" \
-    -v assumed="$assumed" 'BEGIN {
+awk -v d="$d" -v l="$l" -v o="$o" -v floor="$floor" -v syncs="$syncs" -v assumed="$assumed" 'BEGIN {
     printf "%-36s %8.2f ms\n", "game started directly (median)", d / 1000
     printf "%-36s %8.2f ms\n", "ostrune launch (median)", l / 1000
     printf "%-36s %8.2fx\n", "ratio", l / d
     printf "%-36s %8.2f ms\n", "median overhead per launch", o / 1000
-    printf "%-36s %8.2f ms (median; %.2f ms for starting sync %d times taken off%s)\n",
-           "durable-write floor (" syncs " fsyncs)", floor / 1000, fork / 1000, n, assumed
+    printf "%-36s %8.2f ms (median%s)\n", "durable-write floor (" syncs " fsyncs)", floor / 1000, assumed
 }'
 
 if $counted; then
