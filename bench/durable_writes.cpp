@@ -5,39 +5,24 @@
 //
 //   durable_writes DIR COUNT
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
+
+#include "core/platform/fs.hpp"
+#include "core/store/json_file.hpp"
 
 namespace {
 
-bool fail(const std::string& what) {
-    std::fprintf(stderr, "durable_writes: %s: %s\n", what.c_str(), std::strerror(errno));
-    return false;
-}
+using namespace ostrune;
 
-bool sync_path(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return fail("open " + path);
-    const bool synced = ::fsync(fd) == 0 || fail("fsync " + path);
-    ::close(fd);
-    return synced;
-}
-
-bool write_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("open " + path);
-    static constexpr char kRecord[] = "{\"schema\":1,\"state\":\"durable\"}\n";
-    const bool written = (::write(fd, kRecord, sizeof kRecord - 1) == static_cast<ssize_t>(sizeof kRecord - 1) &&
-                          ::fsync(fd) == 0) ||
-                         fail("write " + path);
-    ::close(fd);
-    return written;
+Status write_synced(const std::filesystem::path& path) {
+    UniqueFd fd = OST_TRY(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    OST_TRY(write_all(fd.get(), "{\"schema\":1,\"state\":\"durable\"}\n", path));
+    return fsync_fd(fd.get(), path);
 }
 
 }  // namespace
@@ -48,12 +33,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: durable_writes DIR COUNT\n");
         return 2;
     }
-    const std::string dir = argv[1];
+    const std::filesystem::path dir = argv[1];
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
-        const bool done = i % 2 == 0 ? write_file(dir + "/record-" + std::to_string(i / 2))
-                                     : sync_path(dir, O_RDONLY | O_DIRECTORY);
-        if (!done) return 1;
+        const std::filesystem::path file = dir / ("record-" + std::to_string(i / 2));
+        const Status done = i % 2 == 0 ? write_synced(file) : sync_parent_dir(file);
+        if (!done) {
+            std::fprintf(stderr, "durable_writes: %s\n", format_core_error(done.error()).c_str());
+            return 1;
+        }
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     std::printf("%lld\n",

@@ -72,6 +72,12 @@ protected:
         return test::run_program(std::filesystem::path(OSTRUNE_SOURCE_DIR) / "tests/fuzz/run.sh", args, options);
     }
 
+    // Forgets what a run built and logged, before the next case.
+    void clear() const {
+        std::filesystem::remove_all(build());
+        std::filesystem::remove(cmake_log());
+    }
+
     // The targets named to `cmake --build`, in order.
     std::vector<std::string> built_targets() const {
         std::istringstream log(test::read_file_text(cmake_log()));
@@ -105,6 +111,13 @@ protected:
 // Every target: a folder of seed inputs each.
 std::vector<std::string> all_targets() {
     return test::list_dir(std::filesystem::path(OSTRUNE_SOURCE_DIR) / "tests/fuzz/corpus");
+}
+
+// The build targets of those fuzz targets.
+std::vector<std::string> fuzz_programs(const std::vector<std::string>& targets) {
+    std::vector<std::string> programs;
+    for (const auto& t : targets) programs.push_back("fuzz_" + t);
+    return programs;
 }
 
 std::string describe(const std::vector<std::string>& args, const std::optional<std::string>& fuzz_seconds) {
@@ -151,8 +164,7 @@ TEST_F(FuzzRunScript, UsageErrorsStopBeforeTheBuild) {
         EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(cmake_log())) << test::read_file_text(cmake_log());
         EXPECT_FALSE(std::filesystem::exists(build()));
-        std::filesystem::remove_all(build());
-        std::filesystem::remove(cmake_log());
+        clear();
     }
 }
 
@@ -177,20 +189,17 @@ TEST_F(FuzzRunScript, FirstArgumentIsTheTimeOnlyWhenItIsANumber) {
         SCOPED_TRACE(describe(c.args, c.fuzz_seconds));
         const RunResult run = this->run(c.args, c.fuzz_seconds);
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-        std::vector<std::string> programs;
         std::map<std::string, std::string> first_args;
         for (const auto& t : c.targets) {
-            programs.push_back("fuzz_" + t);
             first_args[t] = "-max_total_time=" + c.seconds;
             EXPECT_NE(run.out.find(result_line(t, c.seconds)), std::string::npos) << run.out;
         }
-        EXPECT_EQ(built_targets(), programs);
+        EXPECT_EQ(built_targets(), fuzz_programs(c.targets));
         EXPECT_EQ(fuzzer_first_args(), first_args);
         EXPECT_NE(run.out.find("fuzzing " + std::to_string(c.targets.size()) + " targets for " + c.seconds + " s"),
                   std::string::npos)
             << run.out;
-        std::filesystem::remove_all(build());
-        std::filesystem::remove(cmake_log());
+        clear();
     }
 }
 
@@ -207,12 +216,9 @@ TEST_F(FuzzRunScript, BuildOnlyBuildsWithoutRunning) {
         SCOPED_TRACE(describe(c.args, "abc"));
         const RunResult run = this->run(c.args, "abc");
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-        std::vector<std::string> programs;
-        for (const auto& t : c.targets) programs.push_back("fuzz_" + t);
-        EXPECT_EQ(built_targets(), programs);
+        EXPECT_EQ(built_targets(), fuzz_programs(c.targets));
         EXPECT_TRUE(fuzzer_first_args().empty());
-        std::filesystem::remove_all(build());
-        std::filesystem::remove(cmake_log());
+        clear();
     }
 }
 
